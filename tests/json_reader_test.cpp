@@ -83,7 +83,10 @@ TEST(JsonReader, LimitsNesting) {
 
 TEST(JsonReader, ManyMembersKeepOrderAndReplaceInPlace) {
     std::string text = "{";
-    for (int i = 0; i < 1000; ++i) text += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 1000; ++i) {
+        const std::string number = std::to_string(i);
+        text.append(1, '"').append(number).append("\":").append(number).append(1, ',');
+    }
     text += R"("500":"again","7":"seven"})";
     const Json value = read_json(text);
     ASSERT_EQ(value.size(), 1000u);
