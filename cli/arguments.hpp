@@ -1,0 +1,85 @@
+#pragma once
+// The command line, read in two passes: the first finds the credentials and the config path
+// among arguments it otherwise ignores, the second reads the whole option table once the
+// credentials file has supplied the defaults. Usage, help and error texts follow the layout of
+// an 80-column terminal whatever the real one is, so they are the same everywhere.
+//
+// The parser never prints and never exits: when the process should end it says so with an Exit.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace dustel::cli {
+
+inline constexpr std::string_view DEFAULT_CONFIG = "/etc/dustel.conf";
+inline constexpr std::int64_t DEFAULT_TIME = 20;
+
+/// The process should print `out` on standard output, `err` on standard error and exit with
+/// `status`: 0 after the help, 2 after a usage error.
+struct Exit {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+/// Where a --local_code value lies: bytes [offset, offset + length) of args[argument], which run
+/// to the end of that argument. The caller overwrites them in the process's argument vector so
+/// that the key does not show in process listings.
+struct SecretSpan {
+    std::size_t argument = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool operator==(const SecretSpan&) const = default;
+};
+
+struct FirstPass {
+    std::string config{DEFAULT_CONFIG};
+    std::optional<std::string> device_id;
+    std::optional<std::string> ip;
+    std::optional<std::string> local_code;
+    /// Every --local_code value read, in order, including those a later one replaced.
+    std::vector<SecretSpan> local_code_spans;
+};
+
+/// Defaults of the second pass, worked out from the first pass and the credentials file.
+struct SecondPassDefaults {
+    std::string config{DEFAULT_CONFIG};
+    std::optional<std::string> device_id;
+    std::optional<std::string> ip;
+    std::optional<std::string> local_code;
+};
+
+struct Settings {
+    std::string config{DEFAULT_CONFIG};
+    std::optional<std::string> device_id;
+    std::optional<std::string> ip;
+    std::optional<std::string> local_code;
+    std::int64_t time = DEFAULT_TIME;  ///< minutes; time * 60 seconds always fits in 64 bits
+    bool pause = false;
+    bool go_home = false;
+    bool debug = false;
+    bool verbose = false;
+    bool quiet = false;
+};
+
+/// `args` are the arguments after the program name; SecretSpan::argument indexes them.
+/// `prog` is the program name as program_name() gives it.
+std::variant<FirstPass, Exit> parse_first_pass(std::span<const std::string> args,
+                                               std::string_view prog);
+
+std::variant<Settings, Exit> parse_second_pass(std::span<const std::string> args,
+                                               std::string_view prog,
+                                               const SecondPassDefaults& defaults);
+
+/// A usage error of the full option table, for the checks made after parsing.
+Exit usage_error(std::string_view prog, std::string_view message);
+
+/// The name under which the program was invoked: the part of argv[0] after its last "/".
+std::string program_name(std::string_view argv0);
+
+}  // namespace dustel::cli
