@@ -1,0 +1,31 @@
+// The keep-alive: a ping every interval; a ping left without a pong means a dead link.
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "dustel/tuya/connection.hpp"
+#include "dustel/tuya/device.hpp"
+
+namespace dustel::tuya {
+
+asio::awaitable<void> TuyaDevice::keep_alive(std::shared_ptr<Connection> connection) {
+    auto self = shared_from_this();
+    asio::steady_timer timer(executor_);
+    // The chain belongs to its connection: once that has ended, a newer connection has its
+    // own chain, and this one must not disconnect it.
+    while (is_current(connection)) {
+        last_ping_ =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        co_await _async_send(Message(Message::PING_COMMAND, nullptr, 0,
+                                     version() >= VERSION_3_3 ? this : nullptr));
+        timer.expires_after(ping_interval_);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (!is_current(connection)) co_return;
+        if (last_pong_ < *last_ping_) {
+            co_await async_disconnect();
+            co_return;
+        }
+    }
+}
+
+}  // namespace dustel::tuya

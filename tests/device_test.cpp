@@ -1,0 +1,411 @@
+// The device connection against a scripted loopback peer, with a shortened keep-alive.
+#include "dustel/tuya/device.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <system_error>
+
+#include "dustel/tuya/errors.hpp"
+#include "dustel/tuya/wrapped_callback.hpp"
+#include "loop_helpers.hpp"
+#include "scripted_peer.hpp"
+
+namespace dustel::tuya {
+namespace {
+
+using namespace std::chrono_literals;
+using test::device_frame;
+using test::encrypted_frame;
+using test::LogCapture;
+using test::run_for;
+using test::run_task;
+using test::run_until;
+using test::ScriptedPeer;
+
+constexpr auto INTERVAL = 200ms;
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void start(const std::string& address = "127.0.0.1") {
+        peer = std::make_unique<ScriptedPeer>(io, address);
+        device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, peer->port());
+        device->set_ping_interval(INTERVAL);
+    }
+
+    ReplyCallback recorder() {
+        return [this](Message message, std::shared_ptr<TuyaDevice> from) -> asio::awaitable<void> {
+            replies.push_back(message);
+            states_seen.push_back(from->state());
+            co_return;
+        };
+    }
+
+    void connect(ReplyCallback callback = {}) { run_task(io, device->async_connect(std::move(callback))); }
+
+    /// Waits until link `link` has received `n` frames.
+    bool frames_arrive(std::size_t link, std::size_t n) {
+        return run_until(io, [&] {
+            return peer->links.size() > link && peer->links[link]->frames.size() >= n;
+        });
+    }
+    const std::vector<Message>& frames(std::size_t link) { return peer->links.at(link)->frames; }
+
+    std::string display() const { return "abc123 (127.0.0.1:" + std::to_string(peer->port()) + ")"; }
+
+    asio::io_context io;
+    LogCapture logs;
+    std::unique_ptr<ScriptedPeer> peer;
+    std::shared_ptr<TuyaDevice> device;
+    std::vector<Message> replies;
+    std::vector<Json> states_seen;
+};
+
+TEST_F(DeviceTest, ConnectPingsThenQueriesAndMergesTheStatusReply) {
+    start();
+    connect(recorder());
+    EXPECT_TRUE(device->connected());
+    ASSERT_TRUE(frames_arrive(0, 2));
+    EXPECT_EQ(frames(0)[0].command, Message::PING_COMMAND);
+    EXPECT_EQ(frames(0)[0].sequence, 0u);
+    const Message query = frames(0)[1];
+    EXPECT_EQ(query.command, Message::GET_COMMAND);
+    EXPECT_EQ(query.payload.dump(), R"({"gwId":"abc123","devId":"abc123"})");
+
+    const std::string reply =
+        encrypted_frame(10, query.sequence, R"({"devId":"abc123","dps":{"1":true,"5":"auto"}})");
+    peer->write(0, reply);
+    ASSERT_TRUE(run_until(io, [&] { return replies.size() == 1; }));
+    EXPECT_EQ(device->state().dump(), R"({"1":true,"5":"auto"})");
+    // The state update ran before the callback for the same frame.
+    EXPECT_EQ(states_seen.at(0).dump(), R"({"1":true,"5":"auto"})");
+    EXPECT_EQ(replies[0].repr(),
+              "Message(0xa, {'devId': 'abc123', 'dps': {'1': True, '5': 'auto'}}, " +
+                  std::to_string(query.sequence) + ", None)");
+    EXPECT_EQ(logs.count("DEBUG:dustel.tuya:Connecting to " + display() + "\n"), 1u);
+
+    peer->write(0, reply);  // the one-shot callback has left the table
+    run_for(io, 50ms);
+    EXPECT_EQ(replies.size(), 1u);
+}
+
+TEST_F(DeviceTest, SetCallbackFiresOnceForItsOwnSequence) {
+    start("127.0.4.1");
+    connect();
+    run_task(io, device->async_set(Json{{"2", false}}, recorder()));
+    ASSERT_TRUE(frames_arrive(0, 3));
+    const Message set = frames(0)[2];
+    EXPECT_EQ(set.command, Message::SET_COMMAND);
+    EXPECT_EQ(set.payload["dps"].dump(), R"({"2":false})");
+    EXPECT_EQ(set.payload["devId"], "abc123");
+    EXPECT_EQ(set.payload["uid"], "");
+    EXPECT_NEAR(set.payload["t"].get<double>(),
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count(), 5);
+
+    peer->write(0, device_frame(7, set.sequence + 1, ""));  // someone else's acknowledgement
+    run_for(io, 50ms);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 1u);
+
+    peer->write(0, device_frame(7, set.sequence, ""));
+    ASSERT_TRUE(run_until(io, [&] { return replies.size() == 1; }));
+    EXPECT_EQ(replies[0].repr(), "Message(0x7, b'', " + std::to_string(set.sequence) + ", None)");
+    EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 0u);
+
+    peer->write(0, device_frame(7, set.sequence, ""));  // a duplicate fires nothing
+    run_for(io, 50ms);
+    EXPECT_EQ(replies.size(), 1u);
+}
+
+TEST_F(DeviceTest, ReportsMergeInPlaceInFirstArrivalOrder) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    const std::string status =
+        encrypted_frame(10, frames(0)[1].sequence, R"({"devId":"abc123","dps":{"1":true,"5":"auto"}})");
+    const std::string report = encrypted_frame(8, 0, R"({"devId":"abc123","dps":{"15":"Running"}})");
+    const std::string second =
+        encrypted_frame(8, 0, R"({"devId":"abc123","dps":{"5":"Spot","101":true}})");
+    // Split at awkward places, with two frames in one write.
+    peer->write(0, status.substr(0, 7));
+    run_for(io, 10ms);
+    peer->write(0, status.substr(7) + report.substr(0, report.size() - 2));
+    run_for(io, 10ms);
+    peer->write(0, report.substr(report.size() - 2) + second);
+    ASSERT_TRUE(run_until(io, [&] { return device->state().size() == 4 && device->state()["5"] == "Spot"; }));
+    EXPECT_EQ(device->state().dump(), R"({"1":true,"5":"Spot","15":"Running","101":true})");
+    EXPECT_EQ(logs.lines.back(), "INFO:dustel.tuya:Received updated state " + display() +
+                                     ": {'1': True, '5': 'Spot', '15': 'Running', '101': True}\n");
+
+    Json copy = device->state();
+    copy["1"] = false;
+    copy["999"] = 1;
+    EXPECT_EQ(device->state().dump(), R"({"1":true,"5":"Spot","15":"Running","101":true})");
+
+    // A report without an object under "dps" fails its handler task only.
+    peer->write(0, encrypted_frame(8, 0, R"({"devId":"abc123"})"));
+    peer->write(0, encrypted_frame(8, 0, R"({"dps":{"15":"Charging"}})"));
+    ASSERT_TRUE(run_until(io, [&] { return device->state()["15"] == "Charging"; }));
+    EXPECT_EQ(logs.count_prefix("ERROR:dustel.tuya:Background task failed"), 1u);
+}
+
+TEST_F(DeviceTest, SilentDeviceIsDisconnectedAfterOneInterval) {
+    start();
+    const auto started = std::chrono::steady_clock::now();
+    connect();
+    const std::string line = "DEBUG:dustel.tuya:Disconnected from " + display() + "\n";
+    ASSERT_TRUE(run_until(io, [&] { return logs.count(line) == 1; }));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(device->connected());
+    EXPECT_GE(elapsed, INTERVAL);
+    EXPECT_LT(elapsed, 2 * INTERVAL);
+    EXPECT_EQ(device->last_pong(), 0.0);
+}
+
+TEST_F(DeviceTest, AnsweredPingsKeepTheLinkUp) {
+    start();
+    peer->answer_pings = true;
+    connect();
+    run_for(io, 4 * INTERVAL);
+    EXPECT_TRUE(device->connected());
+    EXPECT_GE(frames(0).size(), 4u);  // the query and at least three pings
+    EXPECT_GE(device->last_pong(), *device->last_ping());
+}
+
+TEST_F(DeviceTest, DeviceClosingLeadsToAReconnectOnTheNextSend) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    peer->close(0);
+    // The end of the stream disconnects at once, so no send goes into the void.
+    ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 1s));
+    EXPECT_EQ(logs.count("DEBUG:dustel.tuya:Disconnected from " + display() + "\n"), 1u);
+    EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
+
+    run_task(io, device->async_set(Json{{"2", true}}));
+    ASSERT_TRUE(frames_arrive(1, 3));
+    EXPECT_EQ(frames(1)[0].command, Message::SET_COMMAND);
+    EXPECT_EQ(frames(1)[1].command, Message::PING_COMMAND);
+    EXPECT_EQ(frames(1)[2].command, Message::GET_COMMAND);
+}
+
+TEST_F(DeviceTest, ResetIsAReadErrorAndDisconnects) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    peer->reset(0);
+    ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 1s));
+    EXPECT_EQ(logs.count("ERROR:dustel.tuya:Connection to " + display() +
+                         " failed: Connection reset by peer\n"),
+              1u);
+    EXPECT_EQ(logs.count("DEBUG:dustel.tuya:Disconnected from " + display() + "\n"), 1u);
+}
+
+TEST_F(DeviceTest, BadFramesAreLoggedAndSkipped) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    std::string bad_crc = encrypted_frame(8, 0, R"({"dps":{"1":false}})");
+    bad_crc[bad_crc.size() - 5] ^= 0x01;
+    peer->write(0, bad_crc);
+    peer->write(0, device_frame(8, 0, "\xff\xfe"));
+    peer->write(0, encrypted_frame(8, 0, R"({"dps":{"1":true}})"));
+    ASSERT_TRUE(run_until(io, [&] { return device->state().contains("1"); }));
+    EXPECT_EQ(logs.count("ERROR:dustel.tuya:Invalid message from " + display() + ": CRC check failed\n"), 1u);
+    EXPECT_EQ(logs.count("ERROR:dustel.tuya:Failed to decrypt message from " + display() + "\n"), 1u);
+    EXPECT_TRUE(device->connected());
+}
+
+TEST_F(DeviceTest, FrameOf65540BytesIsReadWholeAndOneMoreEndsTheLoop) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    const auto frame_of = [](std::size_t total, const std::string& value_char) {
+        // Plain JSON after the return code, sized so the whole frame has `total` bytes.
+        const std::string head = R"({"dps":{"1":")";
+        const std::string tail = R"("}})";
+        const std::size_t fill = total - 16 - 4 - 8 - head.size() - tail.size();
+        std::string value;
+        for (std::size_t i = 0; i < fill; ++i) value += value_char;
+        return device_frame(8, 0, head + value + tail);
+    };
+    const std::string largest = frame_of(65'540, "a");
+    ASSERT_EQ(largest.size(), 65'540u);
+    peer->write(0, largest);
+    ASSERT_TRUE(run_until(io, [&] { return device->state().contains("1"); }));
+    EXPECT_EQ(device->state()["1"].get<std::string>().size(), 65'540u - 16 - 4 - 8 - 16);
+
+    peer->write(0, frame_of(65'541, "b"));
+    ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 1s));
+    EXPECT_EQ(device->state()["1"].get<std::string>()[0], 'a');
+    EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
+}
+
+TEST_F(DeviceTest, RefusedConnectIsThePlatformError) {
+    unsigned short port;
+    {
+        asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.4.2"), 0});
+        port = closed.local_endpoint().port();
+    }
+    auto refused = TuyaDevice::create(io.get_executor(), "abc123", "127.0.4.2", test::KEY, port);
+    try {
+        run_task(io, refused->async_connect());
+        FAIL() << "connected";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ECONNREFUSED, std::system_category()));
+        EXPECT_STREQ(e.what(), "Connection refused");
+    }
+    EXPECT_FALSE(refused->connected());
+    // A send that had to connect fails alike, and leaves no callback behind.
+    EXPECT_THROW(run_task(io, refused->async_set(Json{{"2", true}}, recorder())), std::system_error);
+    EXPECT_EQ(refused->handler_count(Message::SET_COMMAND), 0u);
+}
+
+TEST_F(DeviceTest, ConnectTimesOutOnAFullBacklog) {
+    // A listener that never accepts, with a backlog of zero: once its queue holds a connection,
+    // further handshakes go unanswered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000403);  // 127.0.4.3
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    auto slow = TuyaDevice::create(io.get_executor(), "abc123", "127.0.4.3", test::KEY,
+                                   ntohs(address.sin_port), std::nullopt, VERSION_3_3, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        run_task(io, slow->async_connect());
+        ADD_FAILURE() << "connected";
+    } catch (const ConnectionTimeoutException& e) {
+        EXPECT_STREQ(e.what(), "Connection timed out");
+        EXPECT_THROW(std::rethrow_if_nested(e), std::system_error);  // the timeout as cause
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    for (const int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+TEST(DeviceConstruction, KeyGatewayAndForms) {
+    asio::io_context io;
+    const auto ex = io.get_executor();
+    for (const std::string key : {"0123456789abcde", "0123456789abcdef0", ""}) {
+        SCOPED_TRACE(key);
+        try {
+            TuyaDevice::create(ex, "abc123", "127.0.0.1", key);
+            ADD_FAILURE() << "constructed";
+        } catch (const InvalidKey& e) {
+            EXPECT_STREQ(e.what(), "Local key should be a 16-character string");
+        }
+    }
+    // Sixteen characters, one of them outside ASCII: an invalid value, not InvalidKey.
+    try {
+        TuyaDevice::create(ex, "abc123", "127.0.0.1", "0123456789abcde\xc3\xa9");
+        ADD_FAILURE() << "constructed";
+    } catch (const InvalidKey&) {
+        ADD_FAILURE() << "InvalidKey";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).find("0123456789"), std::string::npos);
+    }
+
+    const auto device = TuyaDevice::create(ex, "abc123", "192.168.1.20", test::KEY);
+    EXPECT_EQ(device->display(), "abc123 (192.168.1.20:6668)");
+    EXPECT_EQ(device->repr(), "TuyaDevice('abc123', '192.168.1.20', 6668)");
+    EXPECT_EQ(device->gateway_id(), "abc123");
+    EXPECT_EQ(TuyaDevice::create(ex, "abc123", "h", test::KEY, 6668, "")->gateway_id(), "abc123");
+    EXPECT_EQ(TuyaDevice::create(ex, "abc123", "h", test::KEY, 6668, "gw")->gateway_id(), "gw");
+    EXPECT_FALSE(device->connected());
+    EXPECT_TRUE(device->state().is_object() && device->state().empty());
+    EXPECT_EQ(TuyaDevice::PING_INTERVAL, 10);
+}
+
+TEST_F(DeviceTest, OldKeepAliveChainLeavesANewConnectionAlone) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    run_for(io, INTERVAL / 2);  // the first chain sleeps mid-interval
+    run_task(io, device->async_disconnect());
+    peer->answer_pings = true;
+    run_task(io, device->async_set(Json{{"2", true}}));
+    run_for(io, 5 * INTERVAL);
+    EXPECT_TRUE(device->connected());
+    std::size_t pings = 0;
+    for (const auto& frame : frames(1)) pings += frame.command == Message::PING_COMMAND;
+    EXPECT_LE(pings, 6u) << "more than one keep-alive chain on the new connection";
+    EXPECT_EQ(logs.count_prefix("DEBUG:dustel.tuya:Disconnected from"), 1u);
+}
+
+TEST_F(DeviceTest, SendsDuringAConnectShareIt) {
+    start();
+    int finished = 0;
+    for (const bool value : {true, false}) {
+        asio::co_spawn(io, device->async_set(Json{{"2", value}}),
+                       [&](std::exception_ptr e) { finished += e ? 100 : 1; });
+    }
+    ASSERT_TRUE(run_until(io, [&] { return finished == 2; }));
+    ASSERT_TRUE(frames_arrive(0, 4));
+    EXPECT_EQ(peer->links.size(), 1u);
+    EXPECT_EQ(frames(0)[0].payload["dps"]["2"], true);
+    EXPECT_EQ(frames(0)[1].payload["dps"]["2"], false);
+    EXPECT_EQ(frames(0)[2].command, Message::PING_COMMAND);
+    EXPECT_EQ(frames(0)[3].command, Message::GET_COMMAND);
+}
+
+TEST_F(DeviceTest, DisconnectDropsCallbacksWhoseReplyCanNoLongerCome) {
+    start();
+    connect(recorder());
+    run_task(io, device->async_set(Json{{"2", true}}, recorder()));
+    EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 1u);
+    EXPECT_EQ(device->handler_count(Message::GET_COMMAND), 2u);  // state update and the query's
+    run_task(io, device->async_disconnect());
+    EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 0u);
+    EXPECT_EQ(device->handler_count(Message::GET_COMMAND), 1u);
+    EXPECT_EQ(device->handler_count(Message::PING_COMMAND), 1u);
+}
+
+TEST_F(DeviceTest, SetAndStateSetterSendInTheBackground) {
+    start();
+    peer->answer_pings = true;
+    connect();
+    device->set(Json{{"103", true}});
+    device->state_setter(Json{{"102", "Max"}});
+    ASSERT_TRUE(frames_arrive(0, 4));
+    std::vector<std::string> sets;
+    for (const auto& frame : frames(0))
+        if (frame.command == Message::SET_COMMAND) sets.push_back(frame.payload["dps"].dump());
+    EXPECT_EQ(sets, (std::vector<std::string>{R"({"102":"Max"})", R"({"103":true})"}));
+    EXPECT_TRUE(device->state().empty());  // only a report changes the map
+}
+
+TEST_F(DeviceTest, DisconnectFlushesWhatWasQueued) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    run_task(io, [](std::shared_ptr<TuyaDevice> d) -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+            Json dps = Json::object();
+            dps["104"] = i;
+            co_await d->async_set(std::move(dps));
+        }
+        co_await d->async_disconnect();
+        co_await d->async_wait_closed();
+    }(device));
+    ASSERT_TRUE(run_until(io, [&] { return peer->links[0]->ended; }));
+    EXPECT_EQ(frames(0).size(), 102u);
+    EXPECT_EQ(frames(0).back().payload["dps"]["104"], 99);
+}
+
+}  // namespace
+}  // namespace dustel::tuya
