@@ -171,9 +171,9 @@ TEST_F(DeviceTest, AnsweredPingsKeepTheLinkUp) {
     start();
     peer->answer_pings = true;
     connect();
-    run_for(io, 4 * INTERVAL);
+    run_for(io, 7 * INTERVAL / 2);  // half an interval after the fourth ping
     EXPECT_TRUE(device->connected());
-    EXPECT_GE(frames(0).size(), 4u);  // the query and at least three pings
+    EXPECT_GE(frames(0).size(), 5u);  // the query and four pings
     EXPECT_GE(device->last_pong(), *device->last_ping());
 }
 
