@@ -1,0 +1,49 @@
+#pragma once
+// What the program does once its settings are resolved: connect to the vacuum, repeat a pass of
+// commands until a signal asks to stop, then send the vacuum home and disconnect.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/stop_event.hpp"
+#include "dustel/dustel.hpp"
+
+namespace dustel::cli {
+
+/// The program's waits. Tests shorten them; the program uses the defaults.
+struct RunTiming {
+    /// One tick of the cleaning wait (a minute is 60 of them), the unit of the settling wait
+    /// after connecting (2) and of the pause after a pass in which nothing waited (1).
+    std::chrono::milliseconds second{1000};
+    std::chrono::milliseconds ping_interval{std::chrono::seconds(tuya::TuyaDevice::PING_INTERVAL)};
+};
+
+struct RunSettings {
+    std::string device_id;
+    std::string ip;
+    std::string local_code;
+    std::int64_t time = 20;  // minutes
+    bool go_home = false;
+    bool debug = false;
+    bool pause = false;
+};
+
+/// The whole run. Any failure of construction, connect or a command ends it and is thrown.
+/// SIGINT and SIGTERM set `stop` while it runs.
+asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTiming timing = {});
+
+/// Prints "\nExiting..." and sets the stop flag.
+void signal_handler(StopEvent& stop);
+
+/// Waits `time` minutes, or until the stop flag is set; true when it waited at all.
+asio::awaitable<bool> stepper(std::int64_t time, StopEvent& stop, RunTiming timing = {});
+
+/// Starts automatic cleaning, waits `time` minutes, pauses; true when it waited at all.
+asio::awaitable<bool> async_auto_clean(std::shared_ptr<Dustel> vacuum, std::int64_t time,
+                                       StopEvent& stop, RunTiming timing = {});
+asio::awaitable<void> async_go_home(std::shared_ptr<Dustel> vacuum);
+asio::awaitable<void> async_pause(std::shared_ptr<Dustel> vacuum);
+
+}  // namespace dustel::cli

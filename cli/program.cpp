@@ -1,0 +1,115 @@
+#include "cli/program.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.hpp"
+#include "cli/config.hpp"
+#include "cli/console.hpp"
+#include "cli/control_loop.hpp"
+#include "dustel/tuya/log.hpp"
+
+namespace dustel::cli {
+namespace {
+
+int finish(const Exit& exit) {
+    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+    return exit.status;
+}
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// The key in the process's own argument vector is what `ps` shows; the parser has copied it.
+void blank_secrets(char** argv, const std::vector<SecretSpan>& spans) {
+    for (const auto& span : spans) std::memset(argv[span.argument + 1] + span.offset, 0, span.length);
+}
+
+// Runs the control loop on a fresh event loop; what is still pending when it returns (the
+// receive loop, the keep-alive) is destroyed with the loop.
+std::exception_ptr run_loop(RunSettings settings) {
+    StopEvent stop;
+    std::exception_ptr failure;
+    asio::io_context io;
+    asio::co_spawn(io, async_main(std::move(settings), stop), [&](std::exception_ptr e) {
+        failure = e;
+        io.stop();
+    });
+    io.run();
+    return failure;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    // A write to a closed connection must fail as an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::string prog = program_name(argc > 0 ? argv[0] : "dustel");
+
+    auto first_pass = parse_first_pass(args, prog);
+    if (const auto* exit = std::get_if<Exit>(&first_pass)) return finish(*exit);
+    const auto& first = std::get<FirstPass>(first_pass);
+    blank_secrets(argv, first.local_code_spans);
+
+    // Credentials given on the command line switch the file off entirely.
+    std::optional<Credentials> file;
+    if (!given(first.device_id) && !given(first.ip) && !given(first.local_code)) {
+        try {
+            file = parse_dustel_config(first.config);
+        } catch (...) {
+            // A missing, unreadable or incomplete file contributes nothing; what is then
+            // missing is reported below.
+        }
+    } else {
+        print_line("Configuration skipped");
+    }
+    SecondPassDefaults defaults;
+    defaults.config = first.config;
+    if (!given(first.device_id) && file) defaults.device_id = file->device_id;
+    if (!given(first.ip) && file) defaults.ip = file->ip;
+    if (!given(first.local_code) && file) defaults.local_code = file->local_code;
+
+    auto second_pass = parse_second_pass(args, prog, defaults);
+    if (const auto* exit = std::get_if<Exit>(&second_pass)) return finish(*exit);
+    const auto& settings = std::get<Settings>(second_pass);
+
+    if (settings.quiet && settings.verbose)
+        return finish(usage_error(prog, "Cannot set quiet and verbose mode simultaneously."));
+    tuya::log::configure(settings.verbose ? tuya::log::Level::debug
+                         : settings.quiet ? tuya::log::Level::critical
+                                          : tuya::log::Level::info);
+    std::string missing;
+    for (const auto& [name, value] : {std::pair{"device_id", &settings.device_id},
+                                      std::pair{"ip", &settings.ip},
+                                      std::pair{"local_code", &settings.local_code}}) {
+        if (value->has_value()) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    }
+    if (!missing.empty()) return finish(usage_error(prog, "Missing required argument(s): " + missing));
+
+    const std::exception_ptr failure =
+        run_loop(RunSettings{*settings.device_id, *settings.ip, *settings.local_code, settings.time,
+                             settings.go_home, settings.debug, settings.pause});
+    if (!failure) return 0;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        print_line(settings.debug || settings.verbose ? e.what() : "An error occured.");
+    } catch (...) {
+        print_line("An error occured.");
+    }
+    // A failed run must be told apart from a finished one by scripts and service managers.
+    return 1;
+}
+
+}  // namespace dustel::cli
