@@ -21,9 +21,9 @@ struct RunTiming {
 };
 
 struct RunSettings {
-    std::string device_id;
-    std::string ip;
-    std::string local_code;
+    std::string device_id{};
+    std::string ip{};
+    std::string local_code{};
     std::int64_t time = 20;  // minutes
     bool go_home = false;
     bool debug = false;

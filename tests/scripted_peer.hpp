@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ public:
     std::vector<std::shared_ptr<Link>> links;
     /// Answer every ping with a pong, as a live device does.
     bool answer_pings = false;
+    /// Acknowledge every set, and answer status queries with these data points (when set).
+    bool acknowledge_sets = false;
+    std::optional<std::string> status_dps;
 
 private:
     asio::awaitable<void> accept_loop() {
@@ -130,10 +134,16 @@ private:
                     continue;  // recorded in `bytes`; tests that send junk look there
                 }
                 const auto& received = link->frames.back();
-                if (answer_pings && received.command == tuya::Message::PING_COMMAND) {
-                    const std::string pong = device_frame(9, received.sequence, "");
-                    co_await asio::async_write(link->socket, asio::buffer(pong), tuya::use_tuple);
-                }
+                std::string answer;
+                if (answer_pings && received.command == tuya::Message::PING_COMMAND)
+                    answer = device_frame(9, received.sequence, "");
+                if (acknowledge_sets && received.command == tuya::Message::SET_COMMAND)
+                    answer = device_frame(7, received.sequence, "");
+                if (status_dps && received.command == tuya::Message::GET_COMMAND)
+                    answer = encrypted_frame(10, received.sequence,
+                                             R"({"devId":"abc123","dps":)" + *status_dps + "}");
+                if (!answer.empty())
+                    co_await asio::async_write(link->socket, asio::buffer(answer), tuya::use_tuple);
             }
         }
     }
