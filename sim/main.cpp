@@ -78,6 +78,7 @@ dustel::tuya::ProtocolVersion version(std::string_view text) {
 dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
     dustel::sim::SimulatorOptions options;
     options.device_id.clear();
+    options.keep_received = false;
     bool have_key = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];

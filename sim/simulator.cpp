@@ -59,8 +59,6 @@ struct Outgoing {
     std::string log_line;
 };
 
-}  // namespace
-
 struct Connection {
     Connection(std::size_t index, tcp::socket socket)
         : index(index), socket(std::move(socket)), wake(this->socket.get_executor()) {}
@@ -77,6 +75,8 @@ struct Connection {
     bool closing = false;
     bool closed = false;
 };
+
+}  // namespace
 
 struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor executor, SimulatorOptions options)
@@ -123,6 +123,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
                                std::rethrow_exception(e);
                            } catch (const std::exception& failure) {
                                self->log(fmt::format("task failed: {}", failure.what()));
+                           } catch (...) {
+                               self->log("task failed");
                            }
                        });
     }
@@ -178,8 +180,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         std::error_code ec;
         connection->socket.set_option(tcp::no_delay(true), ec);
         const auto remote = connection->socket.remote_endpoint(ec);
-        connection->peer = ec ? std::string("?")
-                              : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+        if (ec) {
+            connection->peer = "?";
+        } else if (remote.address().is_v6()) {
+            connection->peer = fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
+        } else {
+            connection->peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+        }
         connections.push_back(connection);
         log(fmt::format("{} connected", connection->peer));
         spawn([self = shared_from_this(), connection] { return self->receive_loop(connection); });
@@ -279,7 +286,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         std::optional<tuya::Message> decoded;
         try {
             decoded.emplace(read_client_frame(frame, cipher, options.version < tuya::VERSION_3_3));
-        } catch (const tuya::InvalidMessage& e) {
+        } catch (const std::exception& e) {
+            // Whatever a client sends, the vacuum stays up.
             ++invalid;
             log(fmt::format("{} <- invalid frame of {} bytes, skipped: {}", connection.peer,
                             frame.size(), e.what()));
@@ -287,7 +295,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         }
         const tuya::Message& message = *decoded;
         log(fmt::format("{} <- {}", connection.peer, message.repr()));
-        received.push_back({connection.index, message});
+        if (options.keep_received) received.push_back({connection.index, message});
         ++connection.frames;
         if (faults.close_after != 0 && connection.frames >= faults.close_after) {
             log(fmt::format("{} closing after {} frames", connection.peer, connection.frames));

@@ -62,6 +62,8 @@ struct SimulatorOptions {
     VacuumTiming timing;
     /// One line per frame received and sent, on standard error or `log_output`.
     bool log_frames = true;
+    /// Keep every decoded frame for received(); a long-running program does without.
+    bool keep_received = true;
     /// Receives whole log lines (ending in "\n") instead of standard error.
     std::function<void(std::string_view line)> log_output;
 };
@@ -102,8 +104,9 @@ class Simulator {
     std::size_t connections_accepted() const;
     std::size_t open_connections() const;
 
-    /// Replaces the fault options; budgets start afresh.
+    /// Replaces the fault options, budgets included.
     void set_faults(const Faults& faults);
+    /// The fault options, with what is left of the frame budgets.
     const Faults& faults() const;
 
     /// Sets data points as the vacuum itself would and pushes a report of them to every
