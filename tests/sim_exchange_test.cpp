@@ -614,14 +614,27 @@ TEST_F(SimExchange, LogCanBeSilenced) {
 
 // The program --------------------------------------------------------------------------------
 
+// A running dustel-sim; one that a failed check leaves running is killed on the way out.
 struct Program {
+    Program() = default;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (out >= 0) close(out);
+        if (!err_path.empty()) unlink(err_path.c_str());
+    }
+
     pid_t pid = -1;
     int out = -1;  // its standard output
     std::string err_path;
 };
 
-Program spawn_program(const std::vector<std::string>& arguments) {
-    Program program;
+void spawn_program(Program& program, const std::vector<std::string>& arguments) {
     char err_template[] = "/tmp/dustel-sim-stderr-XXXXXX";
     const int err = mkstemp(err_template);
     program.err_path = err_template;
@@ -643,7 +656,6 @@ Program spawn_program(const std::vector<std::string>& arguments) {
     close(out[1]);
     close(err);
     program.out = out[0];
-    return program;
 }
 
 // Reads standard output until `count` lines or its end, for at most `limit`.
@@ -663,18 +675,15 @@ std::string read_lines(int fd, std::size_t count, std::chrono::milliseconds limi
     return text;
 }
 
-// The exit status, or -1 when the program is still running after `limit` (it is then killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit = 5s) {
+// The exit status, or -1 when the program is still running after `limit`.
+int wait_exit(Program& program, std::chrono::milliseconds limit = 5s) {
     const auto deadline = Clock::now() + limit;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
+    while (waitpid(program.pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) return -1;
         usleep(10'000);
     }
+    program.pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -688,8 +697,9 @@ std::string file_text(const std::string& path) {
 TEST(SimProgram, ServesOnAFreePortAndStopsOnASignal) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        Program program = spawn_program({"--port", "0", "--device_id", "abc123", "--local_code",
-                                         std::string(KEY), "--recharge_duration", "1000"});
+        Program program;
+        spawn_program(program, {"--port", "0", "--device_id", "abc123", "--local_code",
+                                std::string(KEY), "--recharge_duration", "1000"});
         const std::string line = read_lines(program.out, 1);
         ASSERT_EQ(line.substr(0, 23), "listening on 127.0.0.1:") << line;
         const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(23)));
@@ -710,14 +720,12 @@ TEST(SimProgram, ServesOnAFreePortAndStopsOnASignal) {
         EXPECT_NE(command_line.find("--local_code"), std::string::npos);
 
         kill(program.pid, signal);
-        EXPECT_EQ(wait_exit(program.pid), 0);
+        EXPECT_EQ(wait_exit(program), 0);
         EXPECT_TRUE(run_until(
             context, [&] { return client.ended(); }, 5s));
         const std::string err = file_text(program.err_path);
         EXPECT_NE(err.find(" <- Message(0x9, b'', 77, None)\n"), std::string::npos) << err;
         EXPECT_EQ(err.find(KEY), std::string::npos);
-        close(program.out);
-        unlink(program.err_path.c_str());
     }
 }
 
@@ -754,15 +762,14 @@ TEST(SimProgram, UsageAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Program program = spawn_program(c.arguments);
+        Program program;
+        spawn_program(program, c.arguments);
         const std::string out = read_lines(program.out, 1000);
-        EXPECT_EQ(wait_exit(program.pid), c.status);
+        EXPECT_EQ(wait_exit(program), c.status);
         const std::string err = file_text(program.err_path);
         EXPECT_NE(out.find(c.out), std::string::npos) << out;
         EXPECT_NE(err.find(c.err), std::string::npos) << err;
         EXPECT_EQ(err.find(key), std::string::npos);
-        close(program.out);
-        unlink(program.err_path.c_str());
     }
 }
 
