@@ -1,0 +1,197 @@
+// dustel-sim: a simulated vacuum on the local network, for the demo, for tests that run it as a
+// process, and for anyone without a vacuum at hand.
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/simulator.hpp"
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: dustel-sim --device_id ID --local_code KEY [--ip IP] [--port PORT] [--version "
+    "3.3|3.1]\n"
+    "                  [--allow_non_loopback] [--silent] [--no_pongs] [--close_after N]\n"
+    "                  [--bad_crc N] [--undecodable N] [--over_long N] [--plain] [--delay MS]\n"
+    "                  [--drain_interval MS] [--charge_interval MS] [--recharge_duration MS]\n"
+    "                  [--quiet] [--help]\n";
+
+constexpr std::string_view HELP =
+    "\n"
+    "A simulated Dustel vacuum speaking the Tuya local protocol from the device's side.\n"
+    "It prints \"listening on IP:PORT\" once ready, logs every frame to standard error and stops\n"
+    "on SIGINT or SIGTERM.\n"
+    "\n"
+    "options:\n"
+    "  --ip IP                  address to listen on (default 127.0.0.1)\n"
+    "  --port PORT              port to listen on, 0 for any free one (default 6668)\n"
+    "  --device_id ID           the vacuum's device id\n"
+    "  --local_code KEY         its 16-character local key\n"
+    "  --version 3.3|3.1        protocol version (default 3.3)\n"
+    "  --allow_non_loopback     listen on an address other than loopback\n"
+    "  --quiet                  log no frames\n"
+    "  --drain_interval MS      battery loses 1% per MS while cleaning (default 30000)\n"
+    "  --charge_interval MS     battery gains 1% per MS while charging (default 20000)\n"
+    "  --recharge_duration MS   the trip home takes MS (default 15000)\n"
+    "\n"
+    "faults:\n"
+    "  --silent                 answer nothing\n"
+    "  --no_pongs               leave pings unanswered\n"
+    "  --close_after N          close a connection on its Nth frame, unanswered\n"
+    "  --bad_crc N              send the next N frames with a bad CRC\n"
+    "  --undecodable N          send the next N frames with an undecodable payload\n"
+    "  --over_long N            send the next N frames with 65,537 bytes before the suffix\n"
+    "  --plain                  send status replies and reports as unencrypted JSON\n"
+    "  --delay MS               hold every frame back for MS milliseconds\n";
+
+struct UsageError {
+    std::string text;
+};
+
+template <typename Number>
+Number number(std::string_view option, std::string_view text) {
+    Number value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw UsageError{"argument " + std::string(option) + ": not a valid number: '" +
+                         std::string(text) + "'"};
+    return value;
+}
+
+dustel::tuya::ProtocolVersion version(std::string_view text) {
+    if (text == "3.3") return dustel::tuya::VERSION_3_3;
+    if (text == "3.1") return {3, 1};
+    throw UsageError{"argument --version: must be 3.3 or 3.1, not '" + std::string(text) + "'"};
+}
+
+// Fills the options from argv; the key's characters in argv are overwritten so that process
+// listings do not show it.
+dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
+    dustel::sim::SimulatorOptions options;
+    options.device_id.clear();
+    options.keep_received = false;
+    bool have_key = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        char* inline_value = nullptr;
+        if (const auto equals = argument.find('=');
+            argument.starts_with("--") && equals != std::string_view::npos) {
+            inline_value = argv[i] + equals + 1;
+            argument = argument.substr(0, equals);
+        }
+        auto value = [&]() -> char* {
+            if (inline_value != nullptr) return inline_value;
+            if (i + 1 >= argc)
+                throw UsageError{"argument " + std::string(argument) + ": expected one argument"};
+            return argv[++i];
+        };
+        auto flag = [&] {
+            if (inline_value != nullptr)
+                throw UsageError{"argument " + std::string(argument) + ": takes no argument"};
+            return true;
+        };
+        using std::chrono::milliseconds;
+        if (argument == "--help" || argument == "-h") {
+            help = flag();
+        } else if (argument == "--ip") {
+            options.address = value();
+        } else if (argument == "--port") {
+            options.port = number<std::uint16_t>(argument, value());
+        } else if (argument == "--device_id") {
+            options.device_id = value();
+        } else if (argument == "--local_code") {
+            char* key = value();
+            options.local_key = key;
+            std::memset(key, 'x', std::strlen(key));
+            have_key = true;
+        } else if (argument == "--version") {
+            options.version = version(value());
+        } else if (argument == "--allow_non_loopback") {
+            options.allow_non_loopback = flag();
+        } else if (argument == "--quiet") {
+            options.log_frames = !flag();
+        } else if (argument == "--drain_interval") {
+            options.timing.drain_interval = milliseconds(number<unsigned>(argument, value()));
+        } else if (argument == "--charge_interval") {
+            options.timing.charge_interval = milliseconds(number<unsigned>(argument, value()));
+        } else if (argument == "--recharge_duration") {
+            options.timing.recharge_duration = milliseconds(number<unsigned>(argument, value()));
+        } else if (argument == "--silent") {
+            options.faults.silent = flag();
+        } else if (argument == "--no_pongs") {
+            options.faults.no_pongs = flag();
+        } else if (argument == "--close_after") {
+            options.faults.close_after = number<std::size_t>(argument, value());
+        } else if (argument == "--bad_crc") {
+            options.faults.bad_crc = number<std::size_t>(argument, value());
+        } else if (argument == "--undecodable") {
+            options.faults.undecodable = number<std::size_t>(argument, value());
+        } else if (argument == "--over_long") {
+            options.faults.over_long = number<std::size_t>(argument, value());
+        } else if (argument == "--plain") {
+            options.faults.plain = flag();
+        } else if (argument == "--delay") {
+            options.faults.delay = milliseconds(number<unsigned>(argument, value()));
+        } else {
+            throw UsageError{"unrecognized argument: " + std::string(argv[i])};
+        }
+    }
+    if (!help && options.device_id.empty()) throw UsageError{"the option --device_id is required"};
+    if (!help && !have_key) throw UsageError{"the option --local_code is required"};
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool help = false;
+    dustel::sim::SimulatorOptions options;
+    try {
+        options = parse(argc, argv, help);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%.*sdustel-sim: error: %s\n", static_cast<int>(USAGE.size()),
+                     USAGE.data(), e.text.c_str());
+        return 2;
+    }
+    if (help) {
+        std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+        std::fwrite(HELP.data(), 1, HELP.size(), stdout);
+        return 0;
+    }
+
+    // IPv6 addresses are bracketed, so that the port stays apart.
+    const std::string shown_address = options.address.find(':') == std::string::npos
+                                          ? options.address
+                                          : "[" + options.address + "]";
+    asio::io_context context;
+    std::optional<dustel::sim::Simulator> simulator;
+    std::uint16_t port = 0;
+    try {
+        simulator.emplace(context.get_executor(), std::move(options));
+        port = simulator->start();
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "%.*sdustel-sim: error: %s\n", static_cast<int>(USAGE.size()),
+                     USAGE.data(), e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dustel-sim: cannot listen: %s\n", e.what());
+        return 1;
+    }
+    asio::signal_set signals(context, SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (!ec) simulator->stop();
+    });
+    std::printf("listening on %s:%u\n", shown_address.c_str(), static_cast<unsigned>(port));
+    std::fflush(stdout);
+    context.run();
+    return 0;
+}

@@ -1,0 +1,447 @@
+#include "sim/simulator.hpp"
+
+#include <fmt/core.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "dustel/tuya/errors.hpp"
+#include "dustel/tuya/json_writer.hpp"
+#include "sim/device_frame.hpp"
+
+namespace dustel::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+// A client buffers at most this much of a frame, suffix included; the simulator holds its
+// clients to the same bound.
+constexpr std::size_t MAX_FRAME_SIZE = 65'540;
+// One byte more than a client buffers, so its read fails just past its limit.
+constexpr std::size_t OVER_LONG_FRAME_SIZE = MAX_FRAME_SIZE + 1;
+// Not a multiple of the AES block, not Base64, not UTF-8: no client can make sense of it.
+constexpr std::string_view UNDECODABLE_PAYLOAD =
+    "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+
+tuya::ProtocolVersion checked_version(tuya::ProtocolVersion version) {
+    if (version != tuya::ProtocolVersion{3, 1} && version != tuya::VERSION_3_3)
+        throw std::invalid_argument("The simulated vacuum speaks protocol 3.1 or 3.3, not " +
+                                    version.text());
+    return version;
+}
+
+// Plain JSON text padded so that the whole frame is OVER_LONG_FRAME_SIZE bytes.
+std::string over_long_frame(std::uint32_t sequence, std::uint32_t command,
+                            std::string_view device_id) {
+    std::string text =
+        "{\"devId\":" + tuya::compact_json(std::string(device_id)) + ",\"padding\":\"";
+    const std::size_t framing = tuya::MESSAGE_PREFIX_SIZE + 4 + tuya::MESSAGE_SUFFIX_SIZE;
+    const std::size_t payload_size = OVER_LONG_FRAME_SIZE - framing;
+    if (text.size() + 2 < payload_size) text.append(payload_size - text.size() - 2, 'x');
+    text += "\"}";
+    return device_frame(sequence, command, text);
+}
+
+struct Outgoing {
+    std::string bytes;
+    Clock::time_point due;
+    std::string log_line;
+};
+
+struct Connection {
+    Connection(std::size_t index, tcp::socket socket)
+        : index(index), socket(std::move(socket)), wake(this->socket.get_executor()) {}
+
+    std::size_t index;
+    std::string peer;
+    tcp::socket socket;
+    // The writer sleeps on it while nothing is due; sends cancel it.
+    asio::steady_timer wake;
+    std::deque<Outgoing> queue;
+    std::string in;
+    std::size_t frames = 0;
+    // No more sends; the writer closes the socket once the queue is empty.
+    bool closing = false;
+    bool closed = false;
+};
+
+}  // namespace
+
+struct Simulator::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::any_io_executor executor, SimulatorOptions options)
+        : executor(executor),
+          options(std::move(options)),
+          // The cipher refuses any key but 16 ASCII characters, without naming it.
+          cipher(this->options.local_key, checked_version(this->options.version)),
+          state(this->options.timing, Clock::now()),
+          acceptor(executor),
+          ticker(executor),
+          faults(this->options.faults) {}
+
+    asio::any_io_executor executor;
+    SimulatorOptions options;
+    tuya::TuyaCipher cipher;
+    VacuumState state;
+    tcp::acceptor acceptor;
+    // Wakes when the state next moves on by itself; a set cancels it to reschedule.
+    asio::steady_timer ticker;
+    Faults faults;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<ReceivedFrame> received;
+    std::size_t invalid = 0;
+    std::size_t accepted = 0;
+    std::uint16_t port = 0;
+    bool running = false;
+
+    void log(std::string_view text) {
+        if (!options.log_frames) return;
+        const std::string line = fmt::format("dustel-sim: {}\n", text);
+        if (options.log_output) {
+            options.log_output(line);
+        } else {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+
+    template <typename Task>
+    void spawn(Task task) {
+        asio::co_spawn(executor, std::move(task),
+                       [self = shared_from_this()](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& failure) {
+                               self->log(fmt::format("task failed: {}", failure.what()));
+                           } catch (...) {
+                               self->log("task failed");
+                           }
+                       });
+    }
+
+    std::uint16_t start() {
+        if (running) return port;
+        std::error_code ec;
+        const auto address = asio::ip::make_address(options.address, ec);
+        if (ec) throw std::invalid_argument("Not an IP address: " + options.address);
+        if (!address.is_loopback() && !options.allow_non_loopback)
+            throw std::invalid_argument("Refusing to listen on " + options.address +
+                                        ", which is not a loopback address, unless allowed");
+        const tcp::endpoint endpoint(address, options.port);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        running = true;
+        spawn([self = shared_from_this()] { return self->accept_loop(); });
+        spawn([self = shared_from_this()] { return self->tick_loop(); });
+        return port;
+    }
+
+    void stop() {
+        running = false;
+        std::error_code ignored;
+        acceptor.close(ignored);
+        ticker.cancel();
+        for (const auto& connection : std::vector(connections)) close_now(*connection);
+    }
+
+    asio::awaitable<void> accept_loop() {
+        while (running) {
+            std::error_code ec;
+            tcp::socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (!running) co_return;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                log(fmt::format("accept failed: {}", ec.message()));
+                // Out of descriptors, say: let connections end before trying again.
+                asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            open_connection(std::move(socket));
+        }
+    }
+
+    void open_connection(tcp::socket socket) {
+        auto connection = std::make_shared<Connection>(accepted++, std::move(socket));
+        std::error_code ec;
+        connection->socket.set_option(tcp::no_delay(true), ec);
+        const auto remote = connection->socket.remote_endpoint(ec);
+        if (ec) {
+            connection->peer = "?";
+        } else if (remote.address().is_v6()) {
+            connection->peer = fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
+        } else {
+            connection->peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+        }
+        connections.push_back(connection);
+        log(fmt::format("{} connected", connection->peer));
+        spawn([self = shared_from_this(), connection] { return self->receive_loop(connection); });
+        spawn([self = shared_from_this(), connection] { return self->write_loop(connection); });
+    }
+
+    asio::awaitable<void> receive_loop(std::shared_ptr<Connection> connection) {
+        // A device splits its input at the suffix bytes, with a buffer of bounded size.
+        for (;;) {
+            std::error_code ec;
+            const std::size_t size = co_await asio::async_read_until(
+                connection->socket, asio::dynamic_buffer(connection->in, MAX_FRAME_SIZE),
+                tuya::MAGIC_SUFFIX_BYTES, asio::redirect_error(asio::use_awaitable, ec));
+            if (connection->closed || connection->closing) co_return;
+            if (ec) {
+                if (ec == asio::error::not_found) {
+                    log(fmt::format("{} <- over-long frame: no suffix in {} bytes",
+                                    connection->peer, connection->in.size()));
+                } else if (ec == asio::error::eof && !connection->in.empty()) {
+                    log(fmt::format("{} closed in the middle of a frame ({} bytes unread)",
+                                    connection->peer, connection->in.size()));
+                } else if (ec != asio::error::eof) {
+                    log(fmt::format("{} read failed: {}", connection->peer, ec.message()));
+                }
+                begin_close(*connection);
+                co_return;
+            }
+            const std::string frame = connection->in.substr(0, size);
+            connection->in.erase(0, size);
+            handle_frame(*connection, frame);
+            if (connection->closing) co_return;
+        }
+    }
+
+    asio::awaitable<void> write_loop(std::shared_ptr<Connection> connection) {
+        while (!connection->closed) {
+            std::error_code ec;
+            if (connection->queue.empty()) {
+                if (connection->closing) {
+                    close_now(*connection);
+                    co_return;
+                }
+                connection->wake.expires_at(Clock::time_point::max());
+                co_await connection->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            if (connection->queue.front().due > Clock::now()) {
+                connection->wake.expires_at(connection->queue.front().due);
+                co_await connection->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            Outgoing next = std::move(connection->queue.front());
+            connection->queue.pop_front();
+            log(next.log_line);
+            co_await asio::async_write(connection->socket, asio::buffer(next.bytes),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!connection->closed)
+                    log(fmt::format("{} write failed: {}", connection->peer, ec.message()));
+                close_now(*connection);
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> tick_loop() {
+        while (running) {
+            ticker.expires_at(state.next_change());
+            std::error_code ec;
+            co_await ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!running) co_return;
+            const tuya::Json changes = state.advance(Clock::now());
+            if (!changes.empty()) broadcast_report(changes);
+        }
+    }
+
+    void begin_close(Connection& connection) {
+        if (connection.closing || connection.closed) return;
+        connection.closing = true;
+        connection.wake.cancel();
+    }
+
+    void close_now(Connection& connection) {
+        if (connection.closed) return;
+        connection.closing = true;
+        connection.closed = true;
+        std::error_code ignored;
+        connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+        connection.socket.close(ignored);
+        connection.wake.cancel();
+        connection.queue.clear();
+        std::erase_if(connections, [&](const auto& c) { return c.get() == &connection; });
+        log(fmt::format("{} disconnected", connection.peer));
+    }
+
+    void handle_frame(Connection& connection, std::string_view frame) {
+        std::optional<tuya::Message> decoded;
+        try {
+            decoded.emplace(read_client_frame(frame, cipher, options.version < tuya::VERSION_3_3));
+        } catch (const std::exception& e) {
+            // Whatever a client sends, the vacuum stays up.
+            ++invalid;
+            log(fmt::format("{} <- invalid frame of {} bytes, skipped: {}", connection.peer,
+                            frame.size(), e.what()));
+            return;
+        }
+        const tuya::Message& message = *decoded;
+        log(fmt::format("{} <- {}", connection.peer, message.repr()));
+        if (options.keep_received) received.push_back({connection.index, message});
+        ++connection.frames;
+        if (faults.close_after != 0 && connection.frames >= faults.close_after) {
+            log(fmt::format("{} closing after {} frames", connection.peer, connection.frames));
+            begin_close(connection);
+            return;
+        }
+        switch (message.command) {
+            case tuya::Message::PING_COMMAND:
+                if (!faults.no_pongs)
+                    send(connection, tuya::Message::PING_COMMAND, message.sequence, nullptr);
+                break;
+            case tuya::Message::GET_COMMAND:
+                send(connection, tuya::Message::GET_COMMAND, message.sequence,
+                     with_device_id(state.dps()));
+                break;
+            case tuya::Message::SET_COMMAND:
+                handle_set(connection, message);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void handle_set(Connection& connection, const tuya::Message& message) {
+        send(connection, tuya::Message::SET_COMMAND, message.sequence, nullptr);
+        if (!message.payload.is_object()) return;
+        const auto dps = message.payload.find("dps");
+        if (dps == message.payload.end() || !dps->is_object()) return;
+        const tuya::Json changes = state.apply_set(*dps, Clock::now());
+        ticker.cancel();
+        if (!changes.empty()) broadcast_report(changes);
+    }
+
+    tuya::Json with_device_id(const tuya::Json& dps) const {
+        tuya::Json payload = tuya::Json::object();
+        payload["devId"] = options.device_id;
+        payload["dps"] = dps;
+        return payload;
+    }
+
+    void broadcast_report(const tuya::Json& dps) {
+        const tuya::Json payload = with_device_id(dps);
+        // Reports are the device's own initiative; they carry no request's sequence.
+        for (const auto& connection : connections)
+            send(*connection, tuya::Message::GRATUITOUS_UPDATE, 0, payload);
+    }
+
+    void send(Connection& connection, std::uint32_t command, std::uint32_t sequence,
+              const tuya::Json& payload) {
+        if (faults.silent || connection.closing) return;
+        const tuya::Message shown(command, payload, sequence);
+        Outgoing out;
+        out.log_line = fmt::format("{} -> {}", connection.peer, shown.repr());
+        if (faults.over_long > 0) {
+            --faults.over_long;
+            out.bytes = over_long_frame(sequence, command, options.device_id);
+            out.log_line +=
+                fmt::format(" sent as an over-long frame of {} bytes", out.bytes.size());
+        } else if (faults.undecodable > 0) {
+            --faults.undecodable;
+            out.bytes = device_frame(sequence, command, UNDECODABLE_PAYLOAD);
+            out.log_line += " sent with an undecodable payload";
+        } else {
+            out.bytes = device_frame(sequence, command,
+                                     device_payload(cipher, command, shown.payload, faults.plain));
+            if (faults.bad_crc > 0) {
+                --faults.bad_crc;
+                // The CRC word sits just before the suffix.
+                out.bytes[out.bytes.size() - tuya::MESSAGE_SUFFIX_SIZE] ^= 0x01;
+                out.log_line += " sent with a bad CRC";
+            }
+        }
+        enqueue(connection, std::move(out));
+    }
+
+    void enqueue(Connection& connection, Outgoing out) {
+        out.due = Clock::now() + faults.delay;
+        connection.queue.push_back(std::move(out));
+        connection.wake.cancel();
+    }
+
+    void push_report(const tuya::Json& dps) {
+        if (!dps.is_object())
+            throw std::invalid_argument("A report carries an object of data points");
+        state.assign(dps, Clock::now());
+        ticker.cancel();
+        broadcast_report(dps);
+    }
+
+    void send_raw(std::string bytes, std::optional<std::size_t> index) {
+        for (const auto& connection : connections) {
+            if (connection->closing || (index && connection->index != *index)) continue;
+            Outgoing out;
+            out.log_line = fmt::format("{} -> {} raw bytes", connection->peer, bytes.size());
+            out.bytes = bytes;
+            connection->queue.push_back(std::move(out));
+            connection->wake.cancel();
+        }
+    }
+};
+
+Simulator::Simulator(asio::any_io_executor executor, SimulatorOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+Simulator::~Simulator() {
+    impl_->stop();
+}
+
+std::uint16_t Simulator::start() {
+    return impl_->start();
+}
+void Simulator::stop() {
+    impl_->stop();
+}
+std::uint16_t Simulator::port() const {
+    return impl_->port;
+}
+const std::vector<ReceivedFrame>& Simulator::received() const {
+    return impl_->received;
+}
+std::size_t Simulator::invalid_frames() const {
+    return impl_->invalid;
+}
+const tuya::Json& Simulator::dps() const {
+    return impl_->state.dps();
+}
+std::size_t Simulator::connections_accepted() const {
+    return impl_->accepted;
+}
+std::size_t Simulator::open_connections() const {
+    return impl_->connections.size();
+}
+void Simulator::set_faults(const Faults& faults) {
+    impl_->faults = faults;
+}
+const Faults& Simulator::faults() const {
+    return impl_->faults;
+}
+void Simulator::push_report(const tuya::Json& dps) {
+    impl_->push_report(dps);
+}
+void Simulator::send_raw(std::string bytes, std::optional<std::size_t> connection) {
+    impl_->send_raw(std::move(bytes), connection);
+}
+void Simulator::close_connections() {
+    for (const auto& connection : std::vector(impl_->connections)) impl_->begin_close(*connection);
+}
+
+}  // namespace dustel::sim
