@@ -43,6 +43,13 @@ std::exception_ptr run_loop(RunSettings settings) {
         io.stop();
     });
     io.run();
+    // The run is over and its signal handlers are gone: a late SIGINT or SIGTERM must not turn
+    // the exit of a finished run into a death by signal.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     return failure;
 }
 

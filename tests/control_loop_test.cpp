@@ -81,12 +81,13 @@ TEST_F(ControlLoopTest, CleaningCyclesUntilASignalThenGoesHomeAndDisconnects) {
     start("127.0.6.1", RunSettings{.time = 1});
     ASSERT_TRUE(sets_arrive(4));  // auto, a minute later pause and home, then auto again
     EXPECT_EQ(sets(), (std::vector<std::string>{AUTO, PAUSE, HOME, AUTO}));
-    ::raise(SIGTERM);  // served by the loop's signal handler
+    ::raise(SIGTERM);  // served by the loop's signal handler, which stays installed
+    ::raise(SIGINT);
     ASSERT_TRUE(run_ends());  // the vacuum was disconnected
     EXPECT_FALSE(failure);
+    EXPECT_EQ(count_printed("\nExiting..."), 2u);
     // The rest of the pass, then the final go home: "101" still reads false.
     EXPECT_EQ(sets(), (std::vector<std::string>{AUTO, PAUSE, HOME, AUTO, PAUSE, HOME, HOME}));
-    EXPECT_EQ(count_printed("\nExiting..."), 1u);
 
     // The status reply, then the state with its data points, then the commands' replies.
     ASSERT_GE(printed.size(), 2u);

@@ -56,6 +56,7 @@ public:
         std::string bytes;                 // everything received, in order
         std::vector<tuya::Message> frames;  // what of it parsed as frames
         bool ended = false;                // the client closed or reset
+        bool write_failed = false;
     };
 
     ScriptedPeer(asio::io_context& io, const std::string& address, unsigned short port = 0)
@@ -142,8 +143,13 @@ private:
                 if (status_dps && received.command == tuya::Message::GET_COMMAND)
                     answer = encrypted_frame(10, received.sequence,
                                              R"({"devId":"abc123","dps":)" + *status_dps + "}");
-                if (!answer.empty())
-                    co_await asio::async_write(link->socket, asio::buffer(answer), tuya::use_tuple);
+                // Once a write has failed the client is gone: writing again may never complete.
+                if (!answer.empty() && !link->write_failed) {
+                    const auto [failed, written] = co_await asio::async_write(
+                        link->socket, asio::buffer(answer), tuya::use_tuple);
+                    (void)written;
+                    link->write_failed = static_cast<bool>(failed);
+                }
             }
         }
     }

@@ -1,0 +1,173 @@
+// The real dustel binary against the dustel-sim program, each on loopback, each test on port
+// 6668 of its own 127.0.10.x address. The wire is read from the simulator's frame log.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "child_process.hpp"
+
+namespace dustel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
+const std::string SIM = std::string(DUSTEL_BIN_DIR) + "/dustel-sim";
+constexpr const char* KEY = "0123456789abcdef";
+
+class Simulated {
+public:
+    explicit Simulated(const std::string& address)
+        : process({SIM, "--ip", address, "--device_id", "abc123", "--local_code", KEY}) {
+        if (!process.wait_for([&] { return process.out_contains("listening on"); }, 5s))
+            throw std::runtime_error("dustel-sim did not start: " + process.err());
+    }
+    ~Simulated() {
+        process.signal(SIGTERM);
+        process.wait(5s);
+    }
+
+    /// The data points of every set the simulator received, in order.
+    std::vector<std::string> sets() const {
+        static const std::regex set(R"(<- Message\(0x7, \{.*'dps': (\{[^}]*\})\}, )");
+        std::vector<std::string> out;
+        const std::string& log = process.err();
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), set); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    }
+
+    ChildProcess process;
+};
+
+constexpr const char* AUTO = "{'5': 'auto'}";
+constexpr const char* PAUSE = "{'2': False}";
+constexpr const char* HOME = "{'101': True}";
+
+std::vector<std::string> dustel_args(const std::string& address, std::vector<std::string> more) {
+    std::vector<std::string> args{DUSTEL, "--device_id", "abc123", "--ip", address, "--local_code", KEY};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
+    Simulated sim("127.0.10.1");
+    ChildProcess dustel(dustel_args("127.0.10.1", {"-t", "1"}));
+    // The status reply and the state are printed on connect, then the cleaning starts.
+    ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() == 1; }, 10s, {&sim.process}));
+    EXPECT_TRUE(dustel.out().starts_with("Configuration skipped\nMessage(0xa, {'devId': 'abc123', 'dps': {'1': True,"))
+        << dustel.out();
+    EXPECT_TRUE(dustel.out_contains("\n{'1': True,\n '101': False,\n"));
+    // The key is not in the process listing.
+    std::ifstream cmdline("/proc/" + std::to_string(dustel.pid()) + "/cmdline");
+    const std::string listed((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listed.find("abc123"), std::string::npos);
+    EXPECT_EQ(listed.find(KEY), std::string::npos);
+
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(), 0);
+    EXPECT_TRUE(dustel.out_contains("\n\nExiting...\n"));
+    ASSERT_TRUE(sim.process.wait_for([&] { return sim.process.err_contains("disconnected"); }, 5s));
+    // The rest of the pass and the final go home ("101" was still false) reached the vacuum.
+    EXPECT_EQ(sim.sets(), (std::vector<std::string>{AUTO, PAUSE, HOME, HOME}));
+}
+
+TEST(Program, ZeroMinuteCyclesArePacedAndSigintStops) {
+    Simulated sim("127.0.10.2");
+    ChildProcess dustel(dustel_args("127.0.10.2", {"-t", "0", "--pause"}));
+    ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 8; }, 10s, {&sim.process}));
+    dustel.signal(SIGINT);
+    EXPECT_EQ(dustel.wait(), 0);
+    EXPECT_TRUE(dustel.out().ends_with("\n\nExiting...\n")) << "no reply printed after the stop";
+    const auto sets = sim.sets();
+    ASSERT_EQ(sets.size() % 4, 0u) << "whole passes and no final go home";
+    for (std::size_t i = 0; i < sets.size(); i += 4)
+        EXPECT_EQ(std::vector<std::string>(sets.begin() + i, sets.begin() + i + 4),
+                  (std::vector<std::string>{AUTO, PAUSE, HOME, PAUSE}));
+    EXPECT_LE(sets.size(), 16u) << "passes are a second apart";
+}
+
+TEST(Program, HomeModeSendsGoHomeEverySecond) {
+    Simulated sim("127.0.10.3");
+    ChildProcess dustel(dustel_args("127.0.10.3", {"--home"}));
+    ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 2; }, 10s, {&sim.process}));
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(), 0);
+    for (const auto& set : sim.sets()) EXPECT_EQ(set, HOME);
+    EXPECT_LE(sim.sets().size(), 4u);
+}
+
+TEST(Program, DebugModeSendsNoSet) {
+    Simulated sim("127.0.10.4");
+    ChildProcess dustel(dustel_args("127.0.10.4", {"-d", "-t", "0", "-p"}));
+    ASSERT_TRUE(dustel.wait_for([&] { return dustel.out_contains("Auto cleaning\nPause\nAuto cleaning"); },
+                                10s, {&sim.process}))
+        << dustel.out() << dustel.err();
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(), 0);
+    EXPECT_TRUE(dustel.out_contains("Message(0xa, {'devId': 'abc123'"));  // the status reply
+    EXPECT_TRUE(sim.sets().empty());
+    EXPECT_TRUE(sim.process.err_contains("<- Message(0x9"));  // the keep-alive still runs
+}
+
+TEST(Program, CredentialsFromAFile) {
+    Simulated sim("127.0.10.5");
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("dustel-e2e-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(path) << "# the vacuum in the hall\ndevice_id = abc123\nip=127.0.10.5\r\nlocal_code = " << KEY << "\n";
+    ChildProcess dustel({DUSTEL, "-c", path.string(), "--debug", "--home"});
+    ASSERT_TRUE(dustel.wait_for([&] { return dustel.out_contains("Go home"); }));
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(), 0);
+    EXPECT_FALSE(dustel.out_contains("Configuration skipped"));
+    EXPECT_TRUE(dustel.out_contains("Message(0xa, {'devId': 'abc123'"));
+    std::filesystem::remove(path);
+}
+
+TEST(Program, FailedRunsAndUsageErrors) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err_end;
+    };
+    const std::string usage_tail = "dustel: error: ";
+    const Case cases[] = {
+        {"refused", dustel_args("127.0.10.6", {}), 1, "Configuration skipped\nAn error occured.\n", ""},
+        {"refused, verbose", dustel_args("127.0.10.6", {"-v"}), 1,
+         "Configuration skipped\nConnection refused\n", ""},
+        {"15-character key", {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde"},
+         1, "Configuration skipped\nAn error occured.\n", ""},
+        {"15-character key, verbose",
+         {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde", "-v"}, 1,
+         "Configuration skipped\nLocal key should be a 16-character string\n", ""},
+        {"quiet and verbose", dustel_args("127.0.10.6", {"-q", "-v"}), 2, "Configuration skipped\n",
+         usage_tail + "Cannot set quiet and verbose mode simultaneously.\n"},
+        {"bad time", dustel_args("127.0.10.6", {"--time", "abc"}), 2, "Configuration skipped\n",
+         usage_tail + "argument --time/-t: invalid int value: 'abc'\n"},
+        {"missing", {DUSTEL, "-c", "/nonexistent/dustel.conf"}, 2, "",
+         usage_tail + "Missing required argument(s): device_id, ip, local_code\n"},
+        {"help", {DUSTEL, "-h"}, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess dustel(c.args);
+        EXPECT_EQ(dustel.wait(), c.status);
+        if (std::string(c.name) == "help") {
+            EXPECT_TRUE(dustel.out().starts_with("usage: dustel [-h] [-c CONFIG]")) << dustel.out();
+            continue;
+        }
+        EXPECT_EQ(dustel.out(), c.out);
+        EXPECT_TRUE(dustel.err().ends_with(c.err_end)) << dustel.err();
+        if (c.status == 2) {
+            EXPECT_TRUE(dustel.err().starts_with("usage: dustel [-h]"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dustel::test
