@@ -169,5 +169,58 @@ TEST(Program, FailedRunsAndUsageErrors) {
     }
 }
 
+// Which settings come from the command line and which from the credentials file. Nothing
+// listens on 127.0.10.9, so a run that gets as far as connecting fails at once, and with -v
+// says why: that shows the run started with the settings resolved.
+TEST(Program, CredentialResolution) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("dustel-resolution-" + std::to_string(::getpid()) + ".conf");
+    const std::string complete = "device_id = abc123\nip = 127.0.10.9\nlocal_code = 0123456789abcdef\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string error;  // the usage error's message, when status is 2
+    };
+    const Case cases[] = {
+        {"complete file", complete, {"-v"}, 1, "Connection refused\n", ""},
+        {"file without local_code contributes nothing", "device_id = abc123\nip = 127.0.10.9\n", {}, 2,
+         "", "Missing required argument(s): device_id, ip, local_code"},
+        {"--ip switches the file off", complete, {"--ip", "127.0.10.9"}, 2, "Configuration skipped\n",
+         "Missing required argument(s): device_id, local_code"},
+        {"an empty --ip keeps the file but replaces its address", complete, {"--ip", "", "-v"}, 1,
+         "", ""},
+        {"all three on the command line", "this file is not read\n",
+         {"--device_id", "abc123", "--ip", "127.0.10.9", "--local_code", KEY, "-v"}, 1,
+         "Configuration skipped\nConnection refused\n", ""},
+        {"a 15-character key from the file", "device_id=a\nip=127.0.10.9\nlocal_code=0123456789abcde\n",
+         {"-v"}, 1, "Local key should be a 16-character string\n", ""},
+        {"a key holding '='", "device_id=a\nip=127.0.10.9\nlocal_code = 0123456789=bcdef\n", {"-v"}, 1,
+         "Connection refused\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::trunc) << c.file;
+        std::vector<std::string> args{DUSTEL, "-c", path.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess dustel(args);
+        EXPECT_EQ(dustel.wait(), c.status);
+        if (c.status == 2) {
+            EXPECT_EQ(dustel.out(), c.out);
+            EXPECT_TRUE(dustel.err().ends_with("dustel: error: " + c.error + "\n")) << dustel.err();
+        } else if (!c.out.empty()) {
+            EXPECT_EQ(dustel.out(), c.out);
+        } else {
+            // The empty address fails to resolve; the run started without "Configuration skipped".
+            EXPECT_FALSE(dustel.out_contains("Configuration skipped"));
+            EXPECT_FALSE(dustel.out_contains("Missing"));
+            EXPECT_EQ(dustel.out().find('\n'), dustel.out().size() - 1) << dustel.out();
+        }
+    }
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace dustel::test

@@ -7,6 +7,7 @@
 
 #include "loop_helpers.hpp"
 #include "scripted_peer.hpp"
+#include "sim/simulator.hpp"
 
 namespace dustel {
 namespace {
@@ -125,6 +126,40 @@ TEST_F(VacuumTest, CommandsSendOneDataPointEach) {
                           R"({"5":"Edge"})", R"({"5":"SmallRoom"})", R"({"103":true})",
                           R"({"102":"Boost_IQ"})", R"({"3":"left"})"}));
     ASSERT_TRUE(run_until(io, [&] { return acknowledged == 1; }));
+}
+
+// Against the simulated vacuum, whose state moves as a vacuum's does.
+TEST(VacuumWithSimulator, CommandsChangeWhatTheAccessorsRead) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    sim::SimulatorOptions options;
+    options.address = "127.0.5.2";
+    options.port = 0;
+    options.device_id = "abc123";
+    options.local_key = std::string(test::KEY);
+    options.log_frames = false;
+    options.timing.recharge_duration = 100ms;
+    sim::Simulator simulator(io.get_executor(), options);
+    const auto port = simulator.start();
+    auto vacuum = Dustel::create(io.get_executor(), "abc123", "127.0.5.2", test::KEY, port);
+
+    run_task(io, vacuum->async_connect());
+    ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum).has_value(); }));
+    EXPECT_EQ(Dustel::work_status.get(*vacuum), WorkStatus::CHARGING);
+    EXPECT_EQ(Dustel::battery_level.get(*vacuum), Json(100));
+    EXPECT_EQ(Dustel::error_code.get(*vacuum), ErrorCode::NO_ERROR);
+    EXPECT_EQ(Dustel::work_mode.get(*vacuum), WorkMode::AUTO);
+
+    run_task(io, vacuum->async_start_cleaning());
+    ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::RUNNING; }));
+    Dustel::clean_speed.set(*vacuum, CleanSpeed::MAX);
+    ASSERT_TRUE(run_until(io, [&] { return Dustel::clean_speed.get(*vacuum) == CleanSpeed::MAX; }));
+    run_task(io, vacuum->async_go_home());
+    ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::RECHARGE_NEEDED; }));
+    EXPECT_EQ(Dustel::go_home.get(*vacuum), Json(true));
+    // The vacuum arrives at its dock by itself and reports it.
+    ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::CHARGING; }));
+    run_task(io, vacuum->async_disconnect());
 }
 
 }  // namespace
