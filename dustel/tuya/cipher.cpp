@@ -22,14 +22,24 @@ bool is_ascii(std::string_view text) {
 
 bool carries_prefix_at_3_3(std::uint32_t command) { return command == 7 || command == 8; }
 
+// The protocol fixes its algorithms, so the system's OpenSSL configuration has nothing to
+// choose here; not reading it saves most of the library's start-up time.
+void init_openssl() {
+    static const bool done = OPENSSL_init_crypto(
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    (void)done;
+}
+
 // Fetched once: fetching walks the provider tables and costs more than encrypting a frame.
 EVP_CIPHER* aes_128_ecb() {
+    init_openssl();
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
     if (cipher == nullptr) throw std::runtime_error("OpenSSL has no AES-128-ECB");
     return cipher;
 }
 
 EVP_MD* md5() {
+    init_openssl();
     static EVP_MD* digest = EVP_MD_fetch(nullptr, "MD5", nullptr);
     if (digest == nullptr) throw std::runtime_error("OpenSSL has no MD5");
     return digest;
