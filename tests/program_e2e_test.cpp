@@ -5,7 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "child_process.hpp"
 
@@ -30,13 +30,18 @@ public:
         process.wait(5s);
     }
 
-    /// The data points of every set the simulator received, in order.
+    /// The data points of every set the simulator received, in order: from its log lines
+    /// "... <- Message(0x7, {..., 'dps': {'5': 'auto'}}, 42, None)".
     std::vector<std::string> sets() const {
-        static const std::regex set(R"(<- Message\(0x7, \{.*'dps': (\{[^}]*\})\}, )");
         std::vector<std::string> out;
-        const std::string& log = process.err();
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), set); it != std::sregex_iterator(); ++it)
-            out.push_back((*it)[1]);
+        std::istringstream log(process.err());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("<- Message(0x7, {") == std::string::npos) continue;
+            const auto start = line.find("'dps': {");
+            const auto end = line.find('}', start);
+            if (start != std::string::npos && end != std::string::npos)
+                out.push_back(line.substr(start + 7, end - start - 6));
+        }
         return out;
     }
 
