@@ -174,6 +174,26 @@ TEST(Program, FailedRunsAndUsageErrors) {
     }
 }
 
+// A whole run under valgrind's memcheck: connect, cleaning passes, a stop by SIGTERM with its
+// final commands and the disconnect. No error, and nothing definitely or indirectly lost.
+TEST(Program, RunsCleanUnderMemcheck) {
+#if defined(DUSTEL_SANITIZED) || !defined(DUSTEL_VALGRIND)
+    GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+#else
+    Simulated sim("127.0.10.7");
+    std::vector<std::string> args{DUSTEL_VALGRIND, "--quiet", "--leak-check=full",
+                                  "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=9"};
+    const auto run = dustel_args("127.0.10.7", {"-t", "0", "-v"});
+    args.insert(args.end(), run.begin(), run.end());
+    ChildProcess dustel(args);
+    ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 6; }, 30s, {&sim.process}))
+        << dustel.err();
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(30s), 0) << dustel.err();
+    EXPECT_FALSE(dustel.err_contains("==")) << dustel.err();  // valgrind's own report lines
+#endif
+}
+
 // Which settings come from the command line and which from the credentials file. Nothing
 // listens on 127.0.10.9, so a run that gets as far as connecting fails at once, and with -v
 // says why: that shows the run started with the settings resolved.
