@@ -4,7 +4,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 
 #include "cli/console.hpp"
 
@@ -42,13 +44,17 @@ void signal_handler(StopEvent& stop) {
 }
 
 asio::awaitable<bool> stepper(std::int64_t time, StopEvent& stop, RunTiming timing) {
-    const std::int64_t target = time * 60;
-    bool waited = false;
-    for (std::int64_t elapsed = 0; elapsed < target && !stop.is_set(); ++elapsed) {
-        waited = true;
-        if (!co_await stop.wait_for(timing.second)) break;
+    if (time <= 0 || stop.is_set()) co_return false;
+    // The wait is cut short by a stop, so it need not wake up every second to look: a day at
+    // a time keeps an idle hour to a handful of wake-ups.
+    constexpr std::int64_t DAY = 24 * 60 * 60;
+    std::int64_t left = time > INT64_MAX / 60 ? INT64_MAX : time * 60;
+    while (left > 0) {
+        const std::int64_t seconds = std::min(left, DAY);
+        if (!co_await stop.wait_for(seconds * timing.second)) break;
+        left -= seconds;
     }
-    co_return waited;
+    co_return true;
 }
 
 asio::awaitable<bool> async_auto_clean(std::shared_ptr<Dustel> vacuum, std::int64_t time,

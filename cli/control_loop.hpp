@@ -14,8 +14,8 @@ namespace dustel::cli {
 
 /// The program's waits. Tests shorten them; the program uses the defaults.
 struct RunTiming {
-    /// One tick of the cleaning wait (a minute is 60 of them), the unit of the settling wait
-    /// after connecting (2) and of the pause after a pass in which nothing waited (1).
+    /// The unit of the cleaning wait (a minute is 60 of them), of the settling wait after
+    /// connecting (2) and of the pause after a pass in which nothing waited (1).
     std::chrono::milliseconds second{1000};
     std::chrono::milliseconds ping_interval{std::chrono::seconds(tuya::TuyaDevice::PING_INTERVAL)};
 };
