@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "cli/config.hpp"
+#include "cli/text.hpp"
 #include "dustel/tuya/literal.hpp"
 
 namespace dustel::cli {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/pretty_state.hpp"
 #include "dustel/tuya/device.hpp"
-#include "dustel/tuya/json.hpp"
 
 namespace dustel::cli {
 
@@ -17,9 +17,6 @@ void print_line(std::string_view line);
 /// Replaces standard output as the destination of lines (each without its newline); an empty
 /// function restores it. For tests.
 void set_console_output(std::function<void(std::string_view line)> output);
-
-/// The data points sorted by id, on one line when it fits in 80 columns, else one per line.
-std::string pretty_state(const tuya::Json& state);
 
 /// The reply callback of the program's commands: the reply, then the device's data points.
 asio::awaitable<void> callback(tuya::Message message, std::shared_ptr<tuya::TuyaDevice> device);

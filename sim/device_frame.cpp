@@ -9,24 +9,12 @@
 #include "dustel/tuya/json_reader.hpp"
 #include "dustel/tuya/json_writer.hpp"
 #include "dustel/tuya/utf8.hpp"
+#include "dustel/tuya/words.hpp"
 
 namespace dustel::sim {
-namespace {
 
-void append_word(std::string& out, std::uint32_t word) {
-    out += static_cast<char>(word >> 24);
-    out += static_cast<char>(word >> 16);
-    out += static_cast<char>(word >> 8);
-    out += static_cast<char>(word);
-}
-
-std::uint32_t read_word(std::string_view data, std::size_t offset) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + offset;
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-           std::uint32_t(p[3]);
-}
-
-}  // namespace
+using tuya::append_word;
+using tuya::read_word;
 
 std::string device_frame(std::uint32_t sequence, std::uint32_t command, std::string_view payload,
                          std::uint32_t return_code) {

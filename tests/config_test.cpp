@@ -1,4 +1,5 @@
 #include "cli/config.hpp"
+#include "cli/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,29 +11,10 @@
 #include "dustel/tuya/literal.hpp"
 #include "dustel/tuya/log.hpp"
 #include "dustel/tuya/utf8.hpp"
+#include "dustel/tuya/words.hpp"
 
 namespace dustel::tuya {
 namespace {
-
-void append_word(std::string& out, std::uint32_t word) {
-    out += static_cast<char>(word >> 24);
-    out += static_cast<char>(word >> 16);
-    out += static_cast<char>(word >> 8);
-    out += static_cast<char>(word);
-}
-
-void put_word(std::string& out, std::size_t offset, std::uint32_t word) {
-    out[offset] = static_cast<char>(word >> 24);
-    out[offset + 1] = static_cast<char>(word >> 16);
-    out[offset + 2] = static_cast<char>(word >> 8);
-    out[offset + 3] = static_cast<char>(word);
-}
-
-std::uint32_t read_word(std::string_view data, std::size_t offset) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + offset;
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-           std::uint32_t(p[3]);
-}
 
 std::uint32_t monotonic_milliseconds() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -8,9 +8,22 @@
 namespace dustel::tuya {
 namespace {
 
-std::string describe(std::string_view data, std::size_t position, std::string_view reason) {
-    return fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                       static_cast<unsigned char>(data[position]), position, reason);
+// The length a lead byte announces, 0 for a byte that starts no sequence.
+std::size_t announced_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+std::string describe(std::string_view data, std::size_t position) {
+    const auto lead = static_cast<unsigned char>(data[position]);
+    const std::size_t length = announced_length(lead);
+    const char* reason = length == 0                          ? "invalid start byte"
+                         : position + length > data.size()    ? "unexpected end of data"
+                                                              : "invalid continuation byte";
+    return fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", lead,
+                       position, reason);
 }
 
 }  // namespace
@@ -28,33 +41,13 @@ std::optional<std::string> utf8_error(std::string_view data) {
             i += 8;
         }
         if (i >= size) break;
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
+        if (bytes[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return describe(data, i, "invalid start byte");
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= size) return describe(data, i, "unexpected end of data");
-            const unsigned char c = bytes[i + k];
-            const bool ok = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return describe(data, i, "invalid continuation byte");
-        }
-        i += length;
+        const Utf8Sequence sequence = decode_utf8(data.substr(i));
+        if (sequence.length == 0) return describe(data, i);
+        i += sequence.length;
     }
     return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "cli/console.hpp"
+#include "cli/pretty_state.hpp"
 
 #include <gtest/gtest.h>
 
