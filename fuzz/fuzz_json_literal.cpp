@@ -1,0 +1,42 @@
+// A received payload's way to the console: read_json, then the literal form, compact JSON and,
+// for an object, the data-point listing. Only the reader may fail, and only with
+// std::invalid_argument. Compact JSON is pure ASCII and, read again, gives the same value.
+#include <stdexcept>
+#include <string>
+
+#include "dustel/tuya/json_reader.hpp"
+#include "dustel/tuya/json_writer.hpp"
+#include "dustel/tuya/literal.hpp"
+#include "dustel/tuya/utf8.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+// As cli/console.hpp declares it; that header brings the event loop with it, which this target
+// does without.
+namespace dustel::cli {
+std::string pretty_state(const tuya::Json& state);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace dustel::tuya;
+    const std::string_view text = dustel::fuzz::as_text(data, size);
+    Json value;
+    try {
+        value = read_json(text);
+    } catch (const std::invalid_argument&) {
+        return 0;
+    }
+    FUZZ_CHECK(!literal(value).empty());
+    const std::string compact = compact_json(value);
+    for (const char c : compact) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+    if (value.is_object()) {
+        const std::string listing = dustel::cli::pretty_state(value);
+        FUZZ_CHECK(listing.starts_with("{") && listing.ends_with("}"));
+    }
+    // Received text is checked for UTF-8 before it is read; bytes that are not UTF-8 are written
+    // as escapes of lone surrogates, which the reader rightly refuses.
+    if (utf8_error(text)) return 0;
+    const Json again = read_json(compact);
+    FUZZ_CHECK(compact_json(again) == compact);
+    FUZZ_CHECK(dustel::fuzz::holds_nan(value) || again == value);
+    return 0;
+}
