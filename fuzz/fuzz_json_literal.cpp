@@ -1,6 +1,9 @@
 // A received payload's way to the console: read_json, then the literal form, compact JSON and,
 // for an object, the data-point listing. Only the reader may fail, and only with
-// std::invalid_argument. Compact JSON is pure ASCII and, read again, gives the same value.
+// std::invalid_argument. Compact JSON is pure ASCII and, read again, gives the same value. A
+// number alone is read as the C library reads it.
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +19,26 @@ namespace dustel::cli {
 std::string pretty_state(const tuya::Json& state);
 }
 
+namespace {
+
+// strtod and strtoll/strtoull as an independent reading of a document that is one number.
+void check_number(const std::string& text, const dustel::tuya::Json& value) {
+    errno = 0;
+    if (value.is_number_float()) {
+        const double expected = std::strtod(text.c_str(), nullptr);
+        const double got = value.get<double>();
+        FUZZ_CHECK(got == expected || (got != got && expected != expected));
+    } else if (value.is_number_unsigned()) {
+        FUZZ_CHECK(value.get<std::uint64_t>() == std::strtoull(text.c_str(), nullptr, 10));
+        FUZZ_CHECK(errno == 0);
+    } else if (value.is_number_integer()) {
+        FUZZ_CHECK(value.get<std::int64_t>() == std::strtoll(text.c_str(), nullptr, 10));
+        FUZZ_CHECK(errno == 0);
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace dustel::tuya;
     const std::string_view text = dustel::fuzz::as_text(data, size);
@@ -25,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
         return 0;
     }
+    if (value.is_number()) check_number(std::string(text), value);
     FUZZ_CHECK(!literal(value).empty());
     const std::string compact = compact_json(value);
     for (const char c : compact) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
