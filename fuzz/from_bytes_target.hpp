@@ -16,6 +16,7 @@
 #include "dustel/tuya/json_writer.hpp"
 #include "dustel/tuya/literal.hpp"
 #include "dustel/tuya/message.hpp"
+#include "dustel/tuya/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace dustel::fuzz {
@@ -67,7 +68,8 @@ inline void parse_one(std::string_view frame, const FuzzDevice& device) {
     }
     FUZZ_CHECK(message->device == nullptr && !message->encrypt);
     FUZZ_CHECK(!message->payload.is_null());
-    FUZZ_CHECK(message->repr().starts_with("Message(0x"));
+    const std::string repr = message->repr();
+    FUZZ_CHECK(repr.starts_with("Message(0x") && !tuya::utf8_error(repr));
     check_round_trip(*message, device);
 }
 

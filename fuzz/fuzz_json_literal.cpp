@@ -49,12 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (value.is_number()) check_number(std::string(text), value);
-    FUZZ_CHECK(!literal(value).empty());
+    // Bytes that are not UTF-8 show as escapes, so the literal form is always UTF-8.
+    FUZZ_CHECK(!utf8_error(literal(value)));
     const std::string compact = compact_json(value);
     for (const char c : compact) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
     if (value.is_object()) {
         const std::string listing = dustel::cli::pretty_state(value);
         FUZZ_CHECK(listing.starts_with("{") && listing.ends_with("}"));
+        FUZZ_CHECK(!utf8_error(listing));
     }
     // Received text is checked for UTF-8 before it is read; bytes that are not UTF-8 are written
     // as escapes of lone surrogates, which the reader rightly refuses.
