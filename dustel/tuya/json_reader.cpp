@@ -2,14 +2,54 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
 namespace dustel::tuya {
 namespace {
+
+// Whether a well-formed number that no double can hold is too large rather than too small. The
+// sign of the exponent alone does not tell (1000e-1 is large, 0.001e+2 small): what does is the
+// decimal exponent of its first significant digit, which is far from zero for such numbers.
+bool too_large(const char* first, const char* last) {
+    if (*first == '-') ++first;
+    std::int64_t lead = 0;  // decimal exponent of the first significant digit, exponent aside
+    bool found = false;
+    std::int64_t integer_digits = 0;
+    const char* p = first;
+    for (; p < last && *p >= '0' && *p <= '9'; ++p, ++integer_digits) {
+        if (!found && *p != '0') {
+            found = true;
+            lead = -integer_digits;  // completed once the integer digits are counted
+        }
+    }
+    if (found) lead += integer_digits - 1;
+    if (p < last && *p == '.') {
+        ++p;
+        for (std::int64_t j = 0; p < last && *p >= '0' && *p <= '9'; ++p, ++j) {
+            if (!found && *p != '0') {
+                found = true;
+                lead = -(j + 1);
+            }
+        }
+    }
+    std::int64_t exponent = 0;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool negative = p < last && *p == '-';
+        if (p < last && (*p == '+' || *p == '-')) ++p;
+        // Saturates: beyond a billion, more digits change nothing.
+        for (; p < last && *p >= '0' && *p <= '9'; ++p)
+            exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), 1'000'000'000);
+        if (negative) exponent = -exponent;
+    }
+    return found && lead + exponent > 0;
+}
 
 // Past this many members, repeated keys are found through a hash index instead of a scan.
 constexpr std::size_t LINEAR_KEY_SEARCH = 16;
@@ -311,10 +351,8 @@ private:
         const auto [end, ec] = std::from_chars(first, last, value);
         if (ec == std::errc::result_out_of_range) {
             // Out of range: the true value rounds to zero or to an infinity.
-            bool negative_exponent = false;
-            for (const char* p = first; p < last; ++p)
-                if ((*p == 'e' || *p == 'E') && p + 1 < last && p[1] == '-') negative_exponent = true;
-            const double magnitude = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
+            const double magnitude =
+                too_large(first, last) ? std::numeric_limits<double>::infinity() : 0.0;
             return *first == '-' ? -magnitude : magnitude;
         }
         if (ec != std::errc() || end != last) fail("Invalid number");
