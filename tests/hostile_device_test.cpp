@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <csignal>
+#include <regex>
+#include <set>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -20,6 +23,7 @@
 
 #include "dustel/tuya/device.hpp"
 #include "dustel/tuya/use_tuple.hpp"
+#include "child_process.hpp"
 #include "dustel/tuya/wrapped_callback.hpp"
 #include "loop_helpers.hpp"
 #include "scripted_peer.hpp"
@@ -644,6 +648,48 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
         simulator.stop();
         run_for(io, 10ms);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The real program against the real simulator, which hangs up on every sixth frame: each pass
+// of four commands loses its connection, and the next pass reconnects.
+
+TEST(ProgramAgainstDrops, KeepsRunningReconnectsAndExitsCleanly) {
+    const std::string bin = DUSTEL_BIN_DIR;
+    test::ChildProcess sim({bin + "/dustel-sim", "--ip", "127.0.11.40", "--device_id", "abc123",
+                            "--local_code", std::string(test::KEY), "--close_after", "6"});
+    ASSERT_TRUE(sim.wait_for([&] { return sim.out_contains("listening on 127.0.11.40:6668"); }, 5s))
+        << sim.err();
+    test::ChildProcess dustel({bin + "/dustel", "--device_id", "abc123", "--ip", "127.0.11.40",
+                               "--local_code", std::string(test::KEY), "-t", "0", "--pause", "-v"});
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(dustel.wait_for([&] { return count(sim.err(), "closing after 6 frames") >= 3; }, 20s,
+                                {&sim}))
+        << dustel.err() << sim.err();
+    // Still running, and it reconnected after each drop.
+    dustel.read_some(0);
+    EXPECT_FALSE(dustel.wait(0ms).has_value()) << dustel.out() << dustel.err();
+    EXPECT_GE(count(dustel.err(), "DEBUG:dustel.tuya:Connecting to abc123 (127.0.11.40:6668)"), 3u);
+    EXPECT_GE(count(dustel.err(), "DEBUG:dustel.tuya:Disconnected from abc123 (127.0.11.40:6668)"), 2u);
+
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(10s), 0) << dustel.err();
+    EXPECT_TRUE(dustel.out_contains("\nExiting...\n"));
+    EXPECT_FALSE(dustel.out_contains("An error occured."));
+
+    // Sets reached the vacuum on every connection after the first: the command after a drop
+    // went out on a new one.
+    sim.read_some(100);
+    static const std::regex set(R"(dustel-sim: (\S+) <- Message\(0x7, )");
+    std::set<std::string> connections;
+    const std::string& log = sim.err();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), set); it != std::sregex_iterator(); ++it)
+        connections.insert((*it)[1]);
+    EXPECT_GE(connections.size(), 3u) << log;
 }
 
 }  // namespace
