@@ -157,6 +157,16 @@ protected:
     }
     std::size_t current_link() const { return peer->links.size() - 1; }
 
+    /// Lets the device go, and keeps the peer until the end of the test: its tasks refer to it,
+    /// and they end only once its links have seen the device leave.
+    void retire() {
+        run_task(io, device->async_disconnect());
+        device.reset();
+        peer->stop();
+        retired.push_back(std::move(peer));
+        run_for(io, 10ms);
+    }
+
     /// Connects to a well-behaved peer and runs one acknowledged command, so that what is
     /// allocated once per process or per connection is in place before any measurement.
     void connect_and_warm_up() {
@@ -236,6 +246,7 @@ protected:
     }
 
     std::unique_ptr<ScriptedPeer> peer;
+    std::vector<std::unique_ptr<ScriptedPeer>> retired;
 };
 
 std::string random_bytes(std::mt19937& random, std::size_t size) {
@@ -317,9 +328,7 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
             ASSERT_NO_FATAL_FAILURE(command(2, c.link_lost ? link + 1 : link));
             expect_initial_table();
         });
-        device.reset();
-        peer.reset();
-        run_for(io, 10ms);
+        retire();
     }
 }
 
@@ -470,9 +479,7 @@ TEST_F(RawPeerTest, ResetOrCloseInTheMiddleOfAFrame) {
             ASSERT_NO_FATAL_FAILURE(command(2, link + 1));
             expect_initial_table();
         });
-        device.reset();
-        peer.reset();
-        run_for(io, 10ms);
+        retire();
     }
 }
 
@@ -538,9 +545,14 @@ TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
     peer->answer_pings = true;
     int fired = 0;
     // The link stays up on its pongs, while no reply comes for anything else; the callbacks
-    // waiting for replies are let go within three intervals.
+    // waiting for replies are let go within three intervals. The sets go out in small bursts,
+    // each read before the next, so that no pong waits behind a long queue of them.
     const auto phase = [&](int sets) {
-        send_sets(sets, counting(fired));
+        for (int sent = 0; sent < sets; sent += 20) {
+            const std::size_t read = peer->links[0]->frames.size();
+            send_sets(20, counting(fired));
+            ASSERT_TRUE(run_until(io, [&] { return peer->links[0]->frames.size() >= read + 20; }));
+        }
         EXPECT_GT(device->handler_count(Message::SET_COMMAND), 0u);
         ASSERT_TRUE(run_until(io, [&] { return device->handler_count(Message::SET_COMMAND) == 0; },
                               5 * INTERVAL));
