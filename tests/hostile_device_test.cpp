@@ -3,27 +3,29 @@
 // nesting, resets in mid-frame, peers that never read or never answer). Whatever the peer
 // does, the device keeps working, logs what went wrong, reconnects on the next command, and
 // gives back the memory the episode took: the dispatch table returns to its initial lists and
-// the heap in use to within a small allowance of where it was before.
+// the heap in use to within a small allowance of where it was before. Last, the real program
+// against the real simulator, hanging up on it again and again.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <csignal>
-#include <regex>
-#include <set>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "dustel/tuya/device.hpp"
 #include "dustel/tuya/use_tuple.hpp"
-#include "child_process.hpp"
 #include "dustel/tuya/wrapped_callback.hpp"
 #include "loop_helpers.hpp"
 #include "scripted_peer.hpp"
@@ -325,6 +327,7 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
             }
             EXPECT_EQ(invalid_lines(), c.invalid);
             EXPECT_EQ(logs.count_prefix("ERROR:"), c.invalid);
+            for (const auto& line : logs.lines) EXPECT_EQ(line.find("'lost'"), std::string::npos) << line;
             ASSERT_NO_FATAL_FAILURE(command(2, c.link_lost ? link + 1 : link));
             expect_initial_table();
         });
