@@ -33,6 +33,13 @@ std::string_view checked_key(std::string_view local_key) {
     return local_key;
 }
 
+// The table sets no limit on waiting reply callbacks, so a burst of requests can grow a list
+// far beyond its usual few entries; its storage is given back as the list empties again, or a
+// burst would keep its peak for the life of the device.
+void release_spare(std::vector<std::shared_ptr<DispatchHandler>>& handlers) {
+    if (handlers.size() < handlers.capacity() / 4) handlers.shrink_to_fit();
+}
+
 std::int64_t unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -144,6 +151,7 @@ void TuyaDevice::remove_handler(std::uint32_t command, const DispatchHandler* ha
     const auto it = std::find_if(handlers.begin(), handlers.end(),
                                  [handler](const auto& known) { return known.get() == handler; });
     if (it != handlers.end()) handlers.erase(it);
+    release_spare(handlers);
 }
 
 std::size_t TuyaDevice::handler_count(std::uint32_t command) const {
@@ -156,6 +164,16 @@ void TuyaDevice::drop_reply_callbacks(std::uint64_t generation) {
         std::erase_if(handlers, [generation](const auto& handler) {
             return handler->ends_with_connection(generation);
         });
+        release_spare(handlers);
+    }
+}
+
+void TuyaDevice::drop_unanswered_callbacks(std::chrono::steady_clock::time_point sent_before) {
+    for (auto& [command, handlers] : _handlers) {
+        std::erase_if(handlers, [sent_before](const auto& handler) {
+            return handler->sent_before(sent_before);
+        });
+        release_spare(handlers);
     }
 }
 

@@ -127,6 +127,7 @@ private:
     asio::awaitable<void> keep_alive(std::shared_ptr<Connection> connection);
     bool is_current(const std::shared_ptr<Connection>& connection) const;
     void drop_reply_callbacks(std::uint64_t generation);
+    void drop_unanswered_callbacks(std::chrono::steady_clock::time_point sent_before);
 
     asio::any_io_executor executor_;
     std::string device_id_;

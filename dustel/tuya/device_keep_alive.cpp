@@ -25,6 +25,10 @@ asio::awaitable<void> TuyaDevice::keep_alive(std::shared_ptr<Connection> connect
             co_await async_disconnect();
             co_return;
         }
+        // The link is alive, so a reply still missing two intervals after its request is not
+        // coming. Without this, a device that answers pings and nothing else would keep every
+        // callback sent to it for as long as the link lasts: one per command, without end.
+        drop_unanswered_callbacks(std::chrono::steady_clock::now() - 2 * ping_interval_);
     }
 }
 

@@ -2,6 +2,7 @@
 // Handlers of received frames, listed per command code in a device's dispatch table. Each
 // handler of a frame's command runs as a task of its own.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ public:
     /// earlier one: once that connection has ended, its reply can no longer arrive.
     virtual bool ends_with_connection(std::uint64_t generation) const {
         (void)generation;
+        return false;
+    }
+    /// True for a reply callback whose request went out before `time`.
+    virtual bool sent_before(std::chrono::steady_clock::time_point time) const {
+        (void)time;
         return false;
     }
 };

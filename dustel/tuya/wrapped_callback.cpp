@@ -54,6 +54,10 @@ bool Message::AsyncWrappedCallback::ends_with_connection(std::uint64_t generatio
     return connection && *connection <= generation;
 }
 
+bool Message::AsyncWrappedCallback::sent_before(std::chrono::steady_clock::time_point time) const {
+    return sent_at && *sent_at < time;
+}
+
 asio::awaitable<void> async_send(Message message, std::shared_ptr<TuyaDevice> device,
                                  ReplyCallback callback) {
     std::shared_ptr<Message::AsyncWrappedCallback> wrapper;
@@ -68,7 +72,10 @@ asio::awaitable<void> async_send(Message message, std::shared_ptr<TuyaDevice> de
         throw;
     }
     // No wait point since the frame was queued: no reply can have come before this.
-    if (wrapper) wrapper->connection = device->connection_generation();
+    if (wrapper) {
+        wrapper->connection = device->connection_generation();
+        wrapper->sent_at = std::chrono::steady_clock::now();
+    }
 }
 
 }  // namespace dustel::tuya

@@ -1,6 +1,7 @@
 #pragma once
 // One-shot reply callbacks, and sending a message with one.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,12 +27,15 @@ public:
 
     asio::awaitable<void> operator()(Message response, std::shared_ptr<TuyaDevice> device) override;
     bool ends_with_connection(std::uint64_t generation) const override;
+    bool sent_before(std::chrono::steady_clock::time_point time) const override;
 
     Message request;
     ReplyCallback callback;
     std::vector<std::weak_ptr<TuyaDevice>> devices;
     /// The connection the request went out on, once it has.
     std::optional<std::uint64_t> connection;
+    /// When the request went out, once it has.
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
 };
 
 /// Registers a reply callback for `message` when one is given, then sends the message through

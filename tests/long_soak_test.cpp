@@ -1,0 +1,206 @@
+// A long run: 100,000 set requests with callbacks against the simulated vacuum, which drops
+// the connection every few thousand frames. Resident memory and heap in use stay flat between
+// the first and the last 10,000 commands, every acknowledgement fires its own callback exactly
+// once, and no callback is left waiting at the end.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dustel/tuya/device.hpp"
+#include "dustel/tuya/log.hpp"
+#include "dustel/tuya/payloads.hpp"
+#include "dustel/tuya/wrapped_callback.hpp"
+#include "loop_helpers.hpp"
+#include "sim/device_frame.hpp"
+#include "sim/simulator.hpp"
+#include "test_vectors.hpp"
+
+namespace dustel::tuya {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int SETS = 100'000;
+constexpr int SAMPLE = 10'000;
+constexpr std::size_t CLOSE_AFTER = 5'000;
+// Requests waiting for their acknowledgement at any time: a few in flight keep the socket
+// busy, while each acknowledgement still meets only a few waiting callbacks.
+constexpr std::size_t WINDOW = 4;
+constexpr std::ptrdiff_t FLAT = 1024 * 1024;
+// A keep-alive chain holds its connection until it wakes up, so a connection that has ended
+// is let go at most an interval later. With the default 10 s the run would end before the
+// first of them, and the figures would show that ramp instead of the steady state a run of
+// weeks is in.
+constexpr auto PING_INTERVAL = 250ms;
+
+// Counts the acknowledgements that arrive, whichever request they answer.
+class AcknowledgementCounter final : public DispatchHandler {
+public:
+    asio::awaitable<void> operator()(Message, std::shared_ptr<TuyaDevice>) override {
+        ++count;
+        co_return;
+    }
+    std::size_t count = 0;
+};
+
+struct Sample {
+    std::size_t resident;
+    std::size_t heap;
+};
+
+Sample sample() { return {test::resident_bytes(), test::heap_in_use()}; }
+
+// Sequence numbers for the requests, none of them one whose acknowledgement is unreadable.
+// Frames are cut at the suffix bytes wherever they occur, and an empty acknowledgement holds
+// them early when its CRC begins with AA 55 after the return code 00 00 00 00: about one
+// sequence number in 65,536. Such an acknowledgement is logged as two invalid frames and
+// fires nothing, which is how the link behaves, but not what this run is about.
+std::vector<std::uint32_t> readable_sequences(std::size_t count, std::size_t& skipped) {
+    std::vector<std::uint32_t> out;
+    // From above 43,605, whose own bytes are the suffix's.
+    for (std::uint32_t sequence = 0x10000; out.size() < count; ++sequence) {
+        const std::string ack = sim::device_frame(sequence, Message::SET_COMMAND, "");
+        if (ack.find(MAGIC_SUFFIX_BYTES) == ack.size() - 4) {
+            out.push_back(sequence);
+        } else {
+            ++skipped;
+        }
+    }
+    return out;
+}
+
+TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
+    std::size_t skipped = 0;
+    const std::vector<std::uint32_t> sequences = readable_sequences(SETS, skipped);
+
+    // Only failures are logged: a line per report would measure the logger. A request sent
+    // while the vacuum hangs up meets a closed socket, and that connection's failure is
+    // logged; it is counted, anything else is kept.
+    std::size_t connection_failures = 0;
+    std::vector<std::string> other_errors;
+    log::configure(log::Level::error);
+
+    asio::io_context io;
+    sim::SimulatorOptions options;
+    options.address = "127.0.11.30";
+    options.port = 0;
+    options.device_id = "abc123";
+    options.local_key = std::string(test::KEY);
+    options.log_frames = false;
+    options.keep_received = false;
+    options.faults.close_after = CLOSE_AFTER;
+    sim::Simulator simulator(io.get_executor(), options);
+    const auto port = simulator.start();
+
+    auto device = TuyaDevice::create(io.get_executor(), "abc123", "127.0.11.30", test::KEY, port);
+    device->set_ping_interval(PING_INTERVAL);
+    auto acknowledgements = std::make_shared<AcknowledgementCounter>();
+    device->add_handler(Message::SET_COMMAND, acknowledgements);
+    const std::string failure_line =
+        "ERROR:dustel.tuya:Connection to " + device->display() + " failed: ";
+    log::set_output([&](std::string_view line) {
+        if (line.starts_with(failure_line)) {
+            ++connection_failures;
+        } else {
+            other_errors.emplace_back(line);
+        }
+    });
+
+    std::vector<std::uint8_t> fired(SETS, 0);  // allocated before the first sample
+    int mismatched = 0;
+    std::optional<Sample> first, last;
+    bool done = false;
+    std::exception_ptr failure;
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        const auto waiting = [&] { return device->handler_count(Message::SET_COMMAND) - 1; };
+        for (int i = 0; i < SETS; ++i) {
+            // What async_set sends, but numbered by the test: requests sent within the same
+            // millisecond would share a sequence number, and one acknowledgement would fire
+            // them all.
+            Json dps = Json::object();
+            dps["104"] = i;
+            const std::uint32_t sequence = sequences[static_cast<std::size_t>(i)];
+            Message request(Message::SET_COMMAND, set_payload("abc123", 1'700'000'000 + i, std::move(dps)),
+                            sequence, device.get());
+            co_await async_send(std::move(request), device,
+                [&fired, &mismatched, i, sequence](Message reply, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
+                    ++fired[static_cast<std::size_t>(i)];
+                    mismatched += reply.sequence != sequence;
+                    co_return;
+                });
+            while (waiting() >= WINDOW) co_await asio::post(executor, asio::use_awaitable);
+            if (i + 1 == SAMPLE || i + 1 == SETS) {
+                // Once every request so far is answered, or given up with its connection.
+                while (waiting() > 0) co_await asio::post(executor, asio::use_awaitable);
+                (i + 1 == SAMPLE ? first : last) = sample();
+            }
+        }
+        done = true;
+    }, [&](std::exception_ptr e) { failure = e; });
+    const bool finished = test::run_until(io, [&] { return done || failure; }, 120s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The callbacks of the last acknowledgements run as tasks of their own.
+    test::run_for(io, 50ms);
+    log::set_output({});
+    log::configure(log::Level::info);
+    if (failure) std::rethrow_exception(failure);
+    ASSERT_TRUE(finished) << "not done after " << seconds << " s";
+
+    const auto resident_growth =
+        static_cast<std::ptrdiff_t>(last->resident) - static_cast<std::ptrdiff_t>(first->resident);
+    const auto heap_growth = static_cast<std::ptrdiff_t>(last->heap) - static_cast<std::ptrdiff_t>(first->heap);
+    std::printf("    %d sets in %.2f s (%.1f us each) over %zu connections; %zu connection failures logged;"
+                " %zu sequence numbers skipped\n",
+                SETS, seconds, seconds * 1e6 / SETS, simulator.connections_accepted(), connection_failures,
+                skipped);
+    std::printf("    resident memory after %d sets: %zu bytes, after %d: %zu bytes (%+td)\n", SAMPLE,
+                first->resident, SETS, last->resident, resident_growth);
+    std::printf("    heap in use after %d sets: %zu bytes, after %d: %zu bytes (%+td)\n", SAMPLE, first->heap,
+                SETS, last->heap, heap_growth);
+    RecordProperty("seconds", std::to_string(seconds));
+    RecordProperty("resident_first", std::to_string(first->resident));
+    RecordProperty("resident_last", std::to_string(last->resident));
+    RecordProperty("heap_first", std::to_string(first->heap));
+    RecordProperty("heap_last", std::to_string(last->heap));
+
+    EXPECT_LT(heap_growth, FLAT);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed blocks in quarantine (256 MB by default) before reusing
+    // them, so resident memory grows by design there; its heap count above stays exact.
+    std::printf("    resident memory not checked under AddressSanitizer\n");
+#else
+    EXPECT_LT(resident_growth, FLAT);
+#endif
+
+    // The vacuum closed each connection on a frame it left unanswered, and ignored what came
+    // after it on that connection; every acknowledgement fired exactly one callback, its own,
+    // and only the requests left unanswered have none.
+    EXPECT_GE(simulator.connections_accepted(), static_cast<std::size_t>(SETS) / CLOSE_AFTER);
+    EXPECT_EQ(mismatched, 0);
+    std::size_t total = 0, unanswered = 0;
+    for (std::size_t i = 0; i < fired.size(); ++i) {
+        ASSERT_LE(fired[i], 1) << "set " << i;
+        total += fired[i];
+        unanswered += fired[i] == 0;
+    }
+    EXPECT_EQ(total, acknowledgements->count);
+    EXPECT_LE(unanswered, simulator.connections_accepted() * WINDOW);
+    EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 1u);  // the counter alone
+    EXPECT_EQ(device->handler_count(Message::GET_COMMAND), 1u);
+    EXPECT_LE(connection_failures, simulator.connections_accepted());
+    for (const auto& line : other_errors) ADD_FAILURE() << line;
+}
+
+}  // namespace
+}  // namespace dustel::tuya
