@@ -7,17 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/pretty_state.hpp"
 #include "dustel/tuya/json_reader.hpp"
 #include "dustel/tuya/json_writer.hpp"
 #include "dustel/tuya/literal.hpp"
 #include "dustel/tuya/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
-
-// As cli/console.hpp declares it; that header brings the event loop with it, which this target
-// does without.
-namespace dustel::cli {
-std::string pretty_state(const tuya::Json& state);
-}
 
 namespace {
 

@@ -73,6 +73,8 @@ struct Connection {
     std::size_t frames = 0;
     // No more sends; the writer closes the socket once the queue is empty.
     bool closing = false;
+    // The peer stopped taking frames; what it sent before is still read.
+    bool write_failed = false;
     bool closed = false;
 };
 
@@ -246,8 +248,10 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
             if (ec) {
                 if (!connection->closed)
                     log(fmt::format("{} write failed: {}", connection->peer, ec.message()));
-                close_now(*connection);
-                co_return;
+                // A client that closes right after its last commands has sent them all: like a
+                // device, keep reading to the end of its stream, which closes the connection.
+                connection->write_failed = true;
+                connection->queue.clear();
             }
         }
     }
@@ -372,6 +376,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void enqueue(Connection& connection, Outgoing out) {
+        if (connection.write_failed) return;
         out.due = Clock::now() + faults.delay;
         connection.queue.push_back(std::move(out));
         connection.wake.cancel();
@@ -387,7 +392,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
 
     void send_raw(std::string bytes, std::optional<std::size_t> index) {
         for (const auto& connection : connections) {
-            if (connection->closing || (index && connection->index != *index)) continue;
+            if (connection->closing || connection->write_failed ||
+                (index && connection->index != *index))
+                continue;
             Outgoing out;
             out.log_line = fmt::format("{} -> {} raw bytes", connection->peer, bytes.size());
             out.bytes = bytes;

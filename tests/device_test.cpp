@@ -154,6 +154,26 @@ TEST_F(DeviceTest, ReportsMergeInPlaceInFirstArrivalOrder) {
     EXPECT_EQ(logs.count_prefix("ERROR:dustel.tuya:Background task failed"), 1u);
 }
 
+TEST_F(DeviceTest, DataPointsAreLimited) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    std::string many = R"({"dps":{)";
+    for (std::size_t i = 0; i < TuyaDevice::MAX_DATA_POINTS + 100; ++i)
+        many += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    many += "}}";
+    peer->write(0, encrypted_frame(8, 0, many));
+    ASSERT_TRUE(run_until(io, [&] { return device->state().size() == TuyaDevice::MAX_DATA_POINTS; }));
+    EXPECT_EQ(logs.count("ERROR:dustel.tuya:Ignored 100 new data points from " + display() +
+                         ": it already has 1024\n"),
+              1u);
+    // Known ids still take new values.
+    peer->write(0, encrypted_frame(8, 0, R"({"dps":{"5":"Spot","9999":1}})"));
+    ASSERT_TRUE(run_until(io, [&] { return device->state()["5"] == "Spot"; }));
+    EXPECT_EQ(device->state().size(), TuyaDevice::MAX_DATA_POINTS);
+    EXPECT_FALSE(device->state().contains("9999"));
+}
+
 TEST_F(DeviceTest, SilentDeviceIsDisconnectedAfterOneInterval) {
     start();
     const auto started = std::chrono::steady_clock::now();

@@ -120,14 +120,22 @@ asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
     if (!payload.is_object() || found == payload.end() || !found->is_object())
         throw std::invalid_argument("A state update needs a JSON object with an object under 'dps'");
     auto& known = _dps.get_ref<Json::object_t&>();
+    std::size_t ignored = 0;
     for (const auto& [id, value] : found->items()) {
-        const auto [place, added] = dps_index_.try_emplace(id, known.size());
-        if (added) {
+        if (const auto place = dps_index_.find(id); place != dps_index_.end()) {
+            (known.begin() + static_cast<std::ptrdiff_t>(place->second))->second = value;
+        } else if (known.size() < MAX_DATA_POINTS) {
+            dps_index_.emplace(id, known.size());
             known.emplace_back(id, value);
         } else {
-            (known.begin() + static_cast<std::ptrdiff_t>(place->second))->second = value;
+            ++ignored;
         }
     }
+    // No id is ever removed, so without a limit whoever speaks for the device could grow the
+    // map without end.
+    if (ignored > 0)
+        log::error("Ignored {} new data points from {}: it already has {}", ignored, display(),
+                   MAX_DATA_POINTS);
     if (log::enabled(log::Level::info))
         log::info("Received updated state {}: {}", display(), literal(_dps));
     co_return;

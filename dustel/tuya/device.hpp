@@ -32,6 +32,8 @@ public:
     static constexpr int PING_INTERVAL = 10;  // seconds
     static constexpr std::uint16_t DEFAULT_PORT = 6668;
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
+    /// Data points kept at most; a device has a few dozen, its ids being small numbers.
+    static constexpr std::size_t MAX_DATA_POINTS = 1024;
 
     /// Fails with InvalidKey when `local_key` is not 16 characters long, and with
     /// std::invalid_argument when those characters are not ASCII. Use create() or make_shared.
