@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/config.hpp"
+#include "cli/text.hpp"
 #include "dustel/tuya/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
 
