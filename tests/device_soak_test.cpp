@@ -13,6 +13,7 @@
 
 #include "dustel/tuya/device.hpp"
 #include "loop_helpers.hpp"
+#include "simulator_options.hpp"
 #include "sim/simulator.hpp"
 #include "test_vectors.hpp"
 
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 TEST(DeviceSoak, TenThousandSetsAcrossDroppedConnections) {
     constexpr int SETS = 10'000;
     asio::io_context io;
-    sim::SimulatorOptions options;
-    options.address = "127.0.7.1";
-    options.port = 0;
-    options.device_id = "abc123";
-    options.local_key = std::string(test::KEY);
-    options.log_frames = false;
+    sim::SimulatorOptions options = test::simulator_options("127.0.7.1");
     options.faults.close_after = 1'000;
     sim::Simulator simulator(io.get_executor(), options);
     const auto port = simulator.start();

@@ -13,6 +13,7 @@
 #include "dustel/tuya/errors.hpp"
 #include "dustel/tuya/wrapped_callback.hpp"
 #include "loop_helpers.hpp"
+#include "raw_listener.hpp"
 #include "scripted_peer.hpp"
 
 namespace dustel::tuya {
@@ -289,22 +290,15 @@ TEST_F(DeviceTest, RefusedConnectIsThePlatformError) {
 TEST_F(DeviceTest, ConnectTimesOutOnAFullBacklog) {
     // A listener that never accepts, with a backlog of zero: once its queue holds a connection,
     // further handshakes go unanswered.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000403);  // 127.0.4.3
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const test::RawListener listener(0x7F000403, 0);  // 127.0.4.3
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&listener.address()), sizeof(sockaddr_in));
         fillers.push_back(filler);
     }
     auto slow = TuyaDevice::create(io.get_executor(), "abc123", "127.0.4.3", test::KEY,
-                                   ntohs(address.sin_port), std::nullopt, VERSION_3_3, 300ms);
+                                   listener.port(), std::nullopt, VERSION_3_3, 300ms);
     const auto started = std::chrono::steady_clock::now();
     try {
         run_task(io, slow->async_connect());
@@ -315,7 +309,6 @@ TEST_F(DeviceTest, ConnectTimesOutOnAFullBacklog) {
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     for (const int fd : fillers) ::close(fd);
-    ::close(listener);
 }
 
 TEST(DeviceConstruction, KeyGatewayAndForms) {

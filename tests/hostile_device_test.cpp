@@ -28,6 +28,8 @@
 #include "dustel/tuya/use_tuple.hpp"
 #include "dustel/tuya/wrapped_callback.hpp"
 #include "loop_helpers.hpp"
+#include "raw_listener.hpp"
+#include "simulator_options.hpp"
 #include "scripted_peer.hpp"
 #include "sim/simulator.hpp"
 #include "test_vectors.hpp"
@@ -516,15 +518,8 @@ TEST_F(RawPeerTest, DeviceThatAcceptsAndNeverAnswers) {
 // reads. What the device sends piles up in the socket buffers and then in its own queue until
 // the keep-alive gives up; the close then waits a bounded time for the queue and drops it.
 TEST_F(RawPeerTest, DeviceThatNeverReads) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000B07);  // 127.0.11.7
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    make_device("127.0.11.7", ntohs(address.sin_port));
+    const test::RawListener listener(0x7F000B07, 8);  // 127.0.11.7
+    make_device("127.0.11.7", listener.port());
 
     int fired = 0;
     const auto round = [&](int sets) {
@@ -540,7 +535,6 @@ TEST_F(RawPeerTest, DeviceThatNeverReads) {
     ASSERT_NO_FATAL_FAILURE(round(100));
     expect_bounded([&] { round(20'000); });  // some 6 MB of frames
     EXPECT_EQ(fired, 0);
-    ::close(listener);
 }
 
 TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
@@ -613,12 +607,7 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::printf("  %s\n", c.name);
-        sim::SimulatorOptions options;
-        options.address = "127.0.11.20";
-        options.port = 0;
-        options.device_id = "abc123";
-        options.local_key = std::string(test::KEY);
-        options.log_frames = false;
+        sim::SimulatorOptions options = test::simulator_options("127.0.11.20");
         options.keep_received = false;
         sim::Simulator simulator(io.get_executor(), options);
         make_device("127.0.11.20", simulator.start());

@@ -20,6 +20,7 @@
 #include "dustel/tuya/payloads.hpp"
 #include "dustel/tuya/wrapped_callback.hpp"
 #include "loop_helpers.hpp"
+#include "simulator_options.hpp"
 #include "sim/device_frame.hpp"
 #include "sim/simulator.hpp"
 #include "test_vectors.hpp"
@@ -90,12 +91,7 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
     log::configure(log::Level::error);
 
     asio::io_context io;
-    sim::SimulatorOptions options;
-    options.address = "127.0.11.30";
-    options.port = 0;
-    options.device_id = "abc123";
-    options.local_key = std::string(test::KEY);
-    options.log_frames = false;
+    sim::SimulatorOptions options = test::simulator_options("127.0.11.30");
     options.keep_received = false;
     options.faults.close_after = CLOSE_AFTER;
     sim::Simulator simulator(io.get_executor(), options);

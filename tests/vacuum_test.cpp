@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "loop_helpers.hpp"
+#include "simulator_options.hpp"
 #include "scripted_peer.hpp"
 #include "sim/simulator.hpp"
 
@@ -132,12 +133,7 @@ TEST_F(VacuumTest, CommandsSendOneDataPointEach) {
 TEST(VacuumWithSimulator, CommandsChangeWhatTheAccessorsRead) {
     using namespace std::chrono_literals;
     asio::io_context io;
-    sim::SimulatorOptions options;
-    options.address = "127.0.5.2";
-    options.port = 0;
-    options.device_id = "abc123";
-    options.local_key = std::string(test::KEY);
-    options.log_frames = false;
+    sim::SimulatorOptions options = test::simulator_options("127.0.5.2");
     options.timing.recharge_duration = 100ms;
     sim::Simulator simulator(io.get_executor(), options);
     const auto port = simulator.start();
