@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <functional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -688,11 +687,16 @@ TEST(ProgramAgainstDrops, KeepsRunningReconnectsAndExitsCleanly) {
     // Sets reached the vacuum on every connection after the first: the command after a drop
     // went out on a new one.
     sim.read_some(100);
-    static const std::regex set(R"(dustel-sim: (\S+) <- Message\(0x7, )");
+    // Lines read "dustel-sim: <peer> <- Message(0x7, ...": collect the peers that sent a set.
     std::set<std::string> connections;
     const std::string& log = sim.err();
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), set); it != std::sregex_iterator(); ++it)
-        connections.insert((*it)[1]);
+    const std::string prefix = "dustel-sim: ", set_marker = " <- Message(0x7, ";
+    for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        const auto peer = at + prefix.size();
+        const auto end = log.find_first_of(" \n", peer);
+        if (end != std::string::npos && log.compare(end, set_marker.size(), set_marker) == 0)
+            connections.insert(log.substr(peer, end - peer));
+    }
     EXPECT_GE(connections.size(), 3u) << log;
 }
 
