@@ -19,6 +19,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -690,12 +691,12 @@ TEST(ProgramAgainstDrops, KeepsRunningReconnectsAndExitsCleanly) {
     // Lines read "dustel-sim: <peer> <- Message(0x7, ...": collect the peers that sent a set.
     std::set<std::string> connections;
     const std::string& log = sim.err();
-    const std::string prefix = "dustel-sim: ", set_marker = " <- Message(0x7, ";
-    for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-        const auto peer = at + prefix.size();
-        const auto end = log.find_first_of(" \n", peer);
-        if (end != std::string::npos && log.compare(end, set_marker.size(), set_marker) == 0)
-            connections.insert(log.substr(peer, end - peer));
+    const std::string prefix = "dustel-sim: ";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto end = line.find(" <- Message(0x7, ");
+        if (line.starts_with(prefix) && end != std::string::npos)
+            connections.insert(line.substr(prefix.size(), end - prefix.size()));
     }
     EXPECT_GE(connections.size(), 3u) << log;
 }
