@@ -83,7 +83,20 @@ TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
 TEST(Program, ZeroMinuteCyclesArePacedAndSigintStops) {
     Simulated sim("127.0.10.2");
     ChildProcess dustel(dustel_args("127.0.10.2", {"-t", "0", "--pause"}));
-    ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 8; }, 10s, {&sim.process}));
+    // The stop is sent in the wait between passes, once the replies to the passes so far (three
+    // of the four commands carry the console callback) are printed: replies to commands sent
+    // before the stop may otherwise still come after it.
+    const auto printed_replies = [&] {
+        std::size_t replies = 0;
+        for (auto at = dustel.out().find("Message(0x7, "); at != std::string::npos;
+             at = dustel.out().find("Message(0x7, ", at + 1))
+            ++replies;
+        return replies;
+    };
+    ASSERT_TRUE(dustel.wait_for([&] {
+        const auto sets = sim.sets().size();
+        return sets >= 8 && sets % 4 == 0 && printed_replies() == sets / 4 * 3;
+    }, 10s, {&sim.process}));
     dustel.signal(SIGINT);
     EXPECT_EQ(dustel.wait(), 0);
     EXPECT_TRUE(dustel.out().ends_with("\n\nExiting...\n")) << "no reply printed after the stop";
