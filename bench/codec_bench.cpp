@@ -1,23 +1,23 @@
 // Frame encoding and decoding, the work done for every frame sent and received.
 #include <benchmark/benchmark.h>
 
-#include "dustel/tuya/device_view.hpp"
-#include "dustel/tuya/crc.hpp"
-#include "dustel/tuya/message.hpp"
-#include "dustel/tuya/payloads.hpp"
+#include "tuya/codec/device_view.hpp"
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/message.hpp"
+#include "tuya/codec/payloads.hpp"
 
 namespace {
 
-using dustel::tuya::Json;
-using dustel::tuya::Message;
+using tuya::Json;
+using tuya::Message;
 
-class BenchDevice final : public dustel::tuya::DeviceView {
+class BenchDevice final : public tuya::DeviceView {
 public:
-    const dustel::tuya::TuyaCipher& cipher() const override { return cipher_; }
+    const tuya::TuyaCipher& cipher() const override { return cipher_; }
     std::string display() const override { return "bench (127.0.0.1:6668)"; }
 
 private:
-    dustel::tuya::TuyaCipher cipher_{"0123456789abcdef", dustel::tuya::VERSION_3_3};
+    tuya::TuyaCipher cipher_{"0123456789abcdef", tuya::VERSION_3_3};
 };
 
 void BM_EncodeSetFrame(benchmark::State& state) {
@@ -25,7 +25,7 @@ void BM_EncodeSetFrame(benchmark::State& state) {
     const Json dps = {{"2", false}};
     for (auto _ : state) {
         const Message message(Message::SET_COMMAND,
-                              dustel::tuya::set_payload("bf0123456789abcdefgh", 1700000000, dps),
+                              tuya::set_payload("bf0123456789abcdefgh", 1700000000, dps),
                               std::nullopt, &device);
         benchmark::DoNotOptimize(message.bytes());
     }
@@ -54,9 +54,9 @@ std::string report_frame(const BenchDevice& device) {
                             frame.substr(16, frame.size() - 24);
     const auto length = static_cast<std::uint32_t>(with_code.size() - 16 + 8);
     for (int i = 0; i < 4; ++i) with_code[12 + i] = static_cast<char>(length >> (24 - 8 * i));
-    const std::uint32_t crc = dustel::tuya::crc(with_code);
+    const std::uint32_t crc = tuya::crc(with_code);
     for (int i = 0; i < 4; ++i) with_code += static_cast<char>(crc >> (24 - 8 * i));
-    with_code += dustel::tuya::MAGIC_SUFFIX_BYTES;
+    with_code += tuya::MAGIC_SUFFIX_BYTES;
     return with_code;
 }
 

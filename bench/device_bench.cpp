@@ -5,20 +5,20 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "dustel/tuya/device.hpp"
-#include "dustel/tuya/log.hpp"
+#include "tuya/client/device.hpp"
+#include "tuya/codec/log.hpp"
 #include "sim/simulator.hpp"
 
 namespace {
 
-using dustel::tuya::Json;
-using dustel::tuya::Message;
-using dustel::tuya::TuyaDevice;
+using tuya::Json;
+using tuya::Message;
+using tuya::TuyaDevice;
 
 void BM_SetRoundTrip(benchmark::State& state) {
     // The reports that follow each acknowledgement would log their state at INFO; the
     // benchmark measures the protocol, not the terminal.
-    dustel::tuya::log::configure(dustel::tuya::log::Level::error);
+    tuya::log::configure(tuya::log::Level::error);
     asio::io_context io;
     dustel::sim::SimulatorOptions options;
     options.address = "127.0.8.1";
@@ -32,7 +32,7 @@ void BM_SetRoundTrip(benchmark::State& state) {
     auto device = TuyaDevice::create(io.get_executor(), "bench", "127.0.8.1", "0123456789abcdef", port);
 
     bool acknowledged = false;
-    const dustel::tuya::ReplyCallback on_ack = [&](Message, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
+    const tuya::ReplyCallback on_ack = [&](Message, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
         acknowledged = true;
         co_return;
     };

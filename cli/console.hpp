@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/pretty_state.hpp"
-#include "dustel/tuya/device.hpp"
+#include "tuya/client/device.hpp"
 
 namespace dustel::cli {
 

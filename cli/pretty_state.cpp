@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "dustel/tuya/literal.hpp"
+#include "tuya/codec/literal.hpp"
 
 namespace dustel::cli {
 namespace {

@@ -2,7 +2,7 @@
 // The vacuum's data points as the console shows them.
 #include <string>
 
-#include "dustel/tuya/json.hpp"
+#include "tuya/codec/json.hpp"
 
 namespace dustel::cli {
 

@@ -13,7 +13,7 @@
 #include "cli/config.hpp"
 #include "cli/console.hpp"
 #include "cli/control_loop.hpp"
-#include "dustel/tuya/log.hpp"
+#include "tuya/codec/log.hpp"
 
 namespace dustel::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "dustel/tuya/use_tuple.hpp"
+#include "tuya/client/use_tuple.hpp"
 
 namespace dustel::cli {
 

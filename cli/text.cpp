@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "dustel/tuya/utf8.hpp"
+#include "tuya/codec/utf8.hpp"
 
 namespace dustel::cli {
 namespace text {

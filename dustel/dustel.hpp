@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "dustel/property.hpp"
-#include "dustel/tuya/device.hpp"
+#include "tuya/client/device.hpp"
 
 namespace dustel {
 

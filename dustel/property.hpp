@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "dustel/tuya/device.hpp"
-#include "dustel/tuya/json.hpp"
-#include "dustel/tuya/literal.hpp"
+#include "tuya/client/device.hpp"
+#include "tuya/codec/json.hpp"
+#include "tuya/codec/literal.hpp"
 
 namespace dustel {
 

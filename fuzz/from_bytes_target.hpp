@@ -8,28 +8,21 @@
 #include <optional>
 #include <string>
 
-#include "dustel/tuya/cipher.hpp"
-#include "dustel/tuya/crc.hpp"
-#include "dustel/tuya/device_view.hpp"
-#include "dustel/tuya/errors.hpp"
-#include "dustel/tuya/json_reader.hpp"
-#include "dustel/tuya/json_writer.hpp"
-#include "dustel/tuya/literal.hpp"
-#include "dustel/tuya/message.hpp"
-#include "dustel/tuya/utf8.hpp"
+#include "tuya/codec/cipher.hpp"
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/device_view.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/json_reader.hpp"
+#include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/literal.hpp"
+#include "tuya/codec/message.hpp"
+#include "tuya/codec/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "support/codec_device.hpp"
 
 namespace dustel::fuzz {
 
-class FuzzDevice final : public tuya::DeviceView {
-public:
-    explicit FuzzDevice(tuya::ProtocolVersion version) : cipher_(KEY, version) {}
-    const tuya::TuyaCipher& cipher() const override { return cipher_; }
-    std::string display() const override { return "fuzz (127.0.0.1:6668)"; }
-
-private:
-    tuya::TuyaCipher cipher_;
-};
+using FuzzDevice = test::CodecDevice;
 
 inline std::uint32_t word_at(std::string_view data, std::size_t offset) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + offset;

@@ -3,12 +3,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "dustel/tuya/base64.hpp"
+#include "tuya/codec/base64.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using dustel::tuya::base64_decode;
-    using dustel::tuya::base64_encode;
+    using tuya::base64_decode;
+    using tuya::base64_encode;
     const std::string_view input = dustel::fuzz::as_text(data, size);
     try {
         const std::string decoded = base64_decode(input);

@@ -11,7 +11,7 @@
 
 #include "cli/config.hpp"
 #include "cli/text.hpp"
-#include "dustel/tuya/utf8.hpp"
+#include "tuya/codec/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {
@@ -64,7 +64,7 @@ void check_value(std::string_view value, std::string_view content) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content = dustel::fuzz::as_text(data, size);
     const std::string& path = InputFile::instance().write(content);
-    const bool utf8 = !dustel::tuya::utf8_error(content).has_value();
+    const bool utf8 = !tuya::utf8_error(content).has_value();
     try {
         const auto credentials = dustel::cli::parse_dustel_config(path);
         FUZZ_CHECK(utf8);

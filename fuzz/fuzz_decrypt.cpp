@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "dustel/tuya/cipher.hpp"
+#include "tuya/codec/cipher.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {
 
-using dustel::tuya::ProtocolVersion;
-using dustel::tuya::TuyaCipher;
+using tuya::ProtocolVersion;
+using tuya::TuyaCipher;
 
 void check(const TuyaCipher& cipher, std::uint32_t command, std::string_view data) {
     try {
@@ -22,7 +22,7 @@ void check(const TuyaCipher& cipher, std::uint32_t command, std::string_view dat
         const std::string plain = cipher.decrypt(command, data);
         // At 3.3 the ciphertext is the data itself after at most 15 bytes, and at least one
         // padding byte goes.
-        if (cipher.version() >= dustel::tuya::VERSION_3_3) FUZZ_CHECK(plain.size() < data.size());
+        if (cipher.version() >= tuya::VERSION_3_3) FUZZ_CHECK(plain.size() < data.size());
     } catch (const std::invalid_argument&) {
     }
     if (!data.empty()) {

@@ -2,6 +2,6 @@
 #include "fuzz/from_bytes_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const dustel::fuzz::FuzzDevice device(dustel::tuya::ProtocolVersion{3, 3});
+    static const dustel::fuzz::FuzzDevice device(tuya::ProtocolVersion{3, 3});
     return dustel::fuzz::from_bytes_one_input(device, data, size);
 }

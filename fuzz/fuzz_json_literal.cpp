@@ -8,16 +8,16 @@
 #include <string>
 
 #include "cli/pretty_state.hpp"
-#include "dustel/tuya/json_reader.hpp"
-#include "dustel/tuya/json_writer.hpp"
-#include "dustel/tuya/literal.hpp"
-#include "dustel/tuya/utf8.hpp"
+#include "tuya/codec/json_reader.hpp"
+#include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/literal.hpp"
+#include "tuya/codec/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {
 
 // strtod and strtoll/strtoull as an independent reading of a document that is one number.
-void check_number(const std::string& text, const dustel::tuya::Json& value) {
+void check_number(const std::string& text, const tuya::Json& value) {
     errno = 0;
     if (value.is_number_float()) {
         const double expected = std::strtod(text.c_str(), nullptr);
@@ -35,7 +35,7 @@ void check_number(const std::string& text, const dustel::tuya::Json& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace dustel::tuya;
+    using namespace tuya;
     const std::string_view text = dustel::fuzz::as_text(data, size);
     Json value;
     try {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dustel/tuya/json.hpp"
-#include "dustel/tuya/log.hpp"
+#include "tuya/codec/json.hpp"
+#include "tuya/codec/log.hpp"
 
 namespace dustel::fuzz {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora into fuzz/corpus/<target>/.
 
-The seeds are the frames of the tests' vectors (tests/test_vectors.hpp, tests/sim_vectors.hpp),
+The seeds are the frames of the tests' vectors (tests/support/test_vectors.hpp, tests/support/sim_vectors.hpp),
 their payloads, and inputs taken from the tests' tables. from_bytes checks a CRC over header and
 payload whatever the version, so the 3.1 frames, which carry a CRC of the payload alone, are
 given the CRC from_bytes accepts. Run from anywhere; the output is the same every time.

@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
-#include "dustel/tuya/crc.hpp"
-#include "dustel/tuya/errors.hpp"
-#include "dustel/tuya/json_reader.hpp"
-#include "dustel/tuya/json_writer.hpp"
-#include "dustel/tuya/utf8.hpp"
-#include "dustel/tuya/words.hpp"
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/json_reader.hpp"
+#include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/utf8.hpp"
+#include "tuya/codec/words.hpp"
 
 namespace dustel::sim {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "dustel/tuya/cipher.hpp"
-#include "dustel/tuya/json.hpp"
-#include "dustel/tuya/message.hpp"
+#include "tuya/codec/cipher.hpp"
+#include "tuya/codec/json.hpp"
+#include "tuya/codec/message.hpp"
 
 namespace dustel::sim {
 

@@ -67,8 +67,8 @@ Number number(std::string_view option, std::string_view text) {
     return value;
 }
 
-dustel::tuya::ProtocolVersion version(std::string_view text) {
-    if (text == "3.3") return dustel::tuya::VERSION_3_3;
+tuya::ProtocolVersion version(std::string_view text) {
+    if (text == "3.3") return tuya::VERSION_3_3;
     if (text == "3.1") return {3, 1};
     throw UsageError{"argument --version: must be 3.3 or 3.1, not '" + std::string(text) + "'"};
 }

@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dustel/tuya/errors.hpp"
-#include "dustel/tuya/json_writer.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/json_writer.hpp"
 #include "sim/device_frame.hpp"
 
 namespace dustel::sim {

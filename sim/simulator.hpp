@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dustel/tuya/json.hpp"
-#include "dustel/tuya/message.hpp"
-#include "dustel/tuya/version.hpp"
+#include "tuya/codec/json.hpp"
+#include "tuya/codec/message.hpp"
+#include "tuya/codec/version.hpp"
 #include "sim/vacuum_state.hpp"
 
 namespace dustel::sim {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dustel/tuya/json.hpp"
+#include "tuya/codec/json.hpp"
 
 namespace dustel::sim {
 

@@ -2,10 +2,11 @@
 
 #include <stdexcept>
 
-#include "dustel/tuya/base64.hpp"
-#include "dustel/tuya/crc.hpp"
+#include "tuya/codec/base64.hpp"
+#include "tuya/codec/crc.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 TEST(Crc, MatchesZlib) {
@@ -78,4 +79,4 @@ TEST(Base64, DecodesLeniently) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

@@ -1,12 +1,13 @@
-#include "dustel/tuya/cipher.hpp"
+#include "tuya/codec/cipher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "test_vectors.hpp"
+#include "support/test_vectors.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using test::KEY;
@@ -105,4 +106,4 @@ TEST(TuyaCipher, KeyMustBe16AsciiBytes) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

@@ -10,9 +10,9 @@
 #include <csignal>
 
 #include "cli/console.hpp"
-#include "dustel/tuya/errors.hpp"
-#include "loop_helpers.hpp"
-#include "scripted_peer.hpp"
+#include "tuya/codec/errors.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace dustel::cli {
 namespace {

@@ -11,13 +11,14 @@
 #include <asio/use_awaitable.hpp>
 #include <map>
 
-#include "dustel/tuya/device.hpp"
-#include "loop_helpers.hpp"
-#include "simulator_options.hpp"
+#include "tuya/client/device.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/simulator_options.hpp"
 #include "sim/simulator.hpp"
-#include "test_vectors.hpp"
+#include "support/test_vectors.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +82,4 @@ TEST(DeviceSoak, TenThousandSetsAcrossDroppedConnections) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

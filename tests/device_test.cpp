@@ -1,5 +1,5 @@
 // The device connection against a scripted loopback peer, with a shortened keep-alive.
-#include "dustel/tuya/device.hpp"
+#include "tuya/client/device.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,13 +10,14 @@
 #include <chrono>
 #include <system_error>
 
-#include "dustel/tuya/errors.hpp"
-#include "dustel/tuya/wrapped_callback.hpp"
-#include "loop_helpers.hpp"
-#include "raw_listener.hpp"
-#include "scripted_peer.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/client/wrapped_callback.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/raw_listener.hpp"
+#include "support/scripted_peer.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using namespace std::chrono_literals;
@@ -421,4 +422,4 @@ TEST_F(DeviceTest, DisconnectFlushesWhatWasQueued) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "dustel/tuya/json_reader.hpp"
+#include "tuya/codec/json_reader.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 // fuzz_json_literal, read by strtod as an independent oracle: a number too large or too small
@@ -44,4 +45,4 @@ TEST(FuzzRegressions, NumbersOutOfRangeBecomeInfinityOrZeroByTheirMagnitude) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

@@ -23,18 +23,19 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "dustel/tuya/device.hpp"
-#include "dustel/tuya/use_tuple.hpp"
-#include "dustel/tuya/wrapped_callback.hpp"
-#include "loop_helpers.hpp"
-#include "raw_listener.hpp"
-#include "simulator_options.hpp"
-#include "scripted_peer.hpp"
+#include "support/child_process.hpp"
+#include "tuya/client/device.hpp"
+#include "tuya/client/use_tuple.hpp"
+#include "tuya/client/wrapped_callback.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/raw_listener.hpp"
+#include "support/simulator_options.hpp"
+#include "support/scripted_peer.hpp"
 #include "sim/simulator.hpp"
-#include "test_vectors.hpp"
+#include "support/test_vectors.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using namespace std::chrono_literals;
@@ -702,4 +703,4 @@ TEST(ProgramAgainstDrops, KeepsRunningReconnectsAndExitsCleanly) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

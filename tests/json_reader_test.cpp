@@ -1,11 +1,12 @@
-#include "dustel/tuya/json_reader.hpp"
+#include "tuya/codec/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 // Accepted and rejected texts as python3's json.loads treats them (python3 -c 'import json;
@@ -97,4 +98,4 @@ TEST(JsonReader, ManyMembersKeepOrderAndReplaceInPlace) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

@@ -1,4 +1,4 @@
-#include "dustel/tuya/json_writer.hpp"
+#include "tuya/codec/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using namespace std::literals;
@@ -120,4 +121,4 @@ TEST(CompactJson, AppendsAfterExistingContent) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

@@ -1,4 +1,4 @@
-#include "dustel/tuya/literal.hpp"
+#include "tuya/codec/literal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using namespace std::literals;
@@ -250,4 +251,4 @@ TEST(IsPrintable, TableEdges) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

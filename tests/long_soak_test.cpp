@@ -15,17 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "dustel/tuya/device.hpp"
-#include "dustel/tuya/log.hpp"
-#include "dustel/tuya/payloads.hpp"
-#include "dustel/tuya/wrapped_callback.hpp"
-#include "loop_helpers.hpp"
-#include "simulator_options.hpp"
+#include "tuya/client/device.hpp"
+#include "tuya/codec/log.hpp"
+#include "tuya/codec/payloads.hpp"
+#include "tuya/client/wrapped_callback.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/simulator_options.hpp"
 #include "sim/device_frame.hpp"
 #include "sim/simulator.hpp"
-#include "test_vectors.hpp"
+#include "support/test_vectors.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +200,4 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

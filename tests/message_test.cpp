@@ -1,15 +1,16 @@
-#include "dustel/tuya/message.hpp"
+#include "tuya/codec/message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "codec_device.hpp"
-#include "dustel/tuya/crc.hpp"
-#include "dustel/tuya/errors.hpp"
-#include "dustel/tuya/log.hpp"
+#include "support/codec_device.hpp"
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/log.hpp"
 
-namespace dustel::tuya {
+namespace dustel::test {
+using namespace ::tuya;
 namespace {
 
 using test::CodecDevice;
@@ -218,4 +219,4 @@ TEST(MessageRepr, ShowsCommandPayloadSequenceAndDevice) {
 }
 
 }  // namespace
-}  // namespace dustel::tuya
+}  // namespace dustel::test

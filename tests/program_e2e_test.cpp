@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace dustel::test {
 namespace {

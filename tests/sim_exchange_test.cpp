@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "codec_device.hpp"
-#include "dustel/tuya/crc.hpp"
-#include "dustel/tuya/errors.hpp"
+#include "support/codec_device.hpp"
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/errors.hpp"
 #include "sim/simulator.hpp"
-#include "sim_vectors.hpp"
-#include "test_vectors.hpp"
+#include "support/sim_vectors.hpp"
+#include "support/test_vectors.hpp"
 
 extern char** environ;
 

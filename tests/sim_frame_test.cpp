@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "dustel/tuya/errors.hpp"
-#include "dustel/tuya/literal.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/literal.hpp"
 #include "sim/device_frame.hpp"
-#include "sim_vectors.hpp"
-#include "test_vectors.hpp"
+#include "support/sim_vectors.hpp"
+#include "support/test_vectors.hpp"
 
 namespace dustel::sim {
 namespace {

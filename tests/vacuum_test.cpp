@@ -5,9 +5,9 @@
 
 #include <asio/io_context.hpp>
 
-#include "loop_helpers.hpp"
-#include "simulator_options.hpp"
-#include "scripted_peer.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/simulator_options.hpp"
+#include "support/scripted_peer.hpp"
 #include "sim/simulator.hpp"
 
 namespace dustel {

@@ -1,0 +1,162 @@
+#pragma once
+// A raw loopback peer for connection tests: it accepts connections, records the frames it
+// receives, and writes exactly the bytes a test gives it, so that a test can script a device
+// down to the byte (split frames, bad CRCs, resets). Runs on the test's io_context.
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tuya/codec/cipher.hpp"
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/message.hpp"
+#include "tuya/client/use_tuple.hpp"
+#include "test_vectors.hpp"
+
+namespace dustel::test {
+
+inline std::string word(std::uint32_t w) {
+    return {static_cast<char>(w >> 24), static_cast<char>(w >> 16), static_cast<char>(w >> 8),
+            static_cast<char>(w)};
+}
+
+/// A frame as a device sends it: return code 0 after the header (unless `return_code` is false),
+/// the length counting everything after the header, the CRC over header, code and payload.
+inline std::string device_frame(std::uint32_t command, std::uint32_t sequence,
+                                std::string_view payload, bool return_code = true) {
+    std::string body = (return_code ? word(0) : std::string()) + std::string(payload);
+    std::string frame = word(tuya::MAGIC_PREFIX) + word(sequence) + word(command) +
+                        word(static_cast<std::uint32_t>(body.size() + 8)) + body;
+    frame += word(tuya::crc(frame));
+    frame += word(tuya::MAGIC_SUFFIX);
+    return frame;
+}
+
+/// A 3.3 device's encrypted frame for `json` (the cipher adds the prefix for commands 7 and 8).
+inline std::string encrypted_frame(std::uint32_t command, std::uint32_t sequence,
+                                   std::string_view json) {
+    static const tuya::TuyaCipher cipher(KEY, tuya::VERSION_3_3);
+    return device_frame(command, sequence, cipher.encrypt(command, json));
+}
+
+class ScriptedPeer {
+public:
+    struct Link {
+        explicit Link(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+        asio::ip::tcp::socket socket;
+        std::string bytes;                 // everything received, in order
+        std::vector<tuya::Message> frames;  // what of it parsed as frames
+        bool ended = false;                // the client closed or reset
+        bool write_failed = false;
+    };
+
+    ScriptedPeer(asio::io_context& io, const std::string& address, unsigned short port = 0)
+        : io_(io), acceptor_(io, {asio::ip::make_address(address), port}), cipher_(KEY, tuya::VERSION_3_3) {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::string address() const { return acceptor_.local_endpoint().address().to_string(); }
+
+    /// Writes bytes to link `i` (blocking: loopback buffers are large enough for tests).
+    void write(std::size_t i, std::string_view bytes) {
+        asio::write(links.at(i)->socket, asio::buffer(bytes));
+    }
+    void close(std::size_t i) {
+        std::error_code ignored;
+        links.at(i)->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        links.at(i)->socket.close(ignored);
+    }
+    /// Closes with a reset (RST) instead of a FIN: the client's read fails.
+    void reset(std::size_t i) {
+        auto& socket = links.at(i)->socket;
+        const linger abort{1, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        std::error_code ignored;
+        socket.close(ignored);
+    }
+    void stop() {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+    /// All frames received on every link, in link order.
+    std::vector<tuya::Message> all_frames() const {
+        std::vector<tuya::Message> out;
+        for (const auto& link : links) out.insert(out.end(), link->frames.begin(), link->frames.end());
+        return out;
+    }
+
+    std::vector<std::shared_ptr<Link>> links;
+    /// Answer every ping with a pong, as a live device does.
+    bool answer_pings = false;
+    /// Acknowledge every set, and answer status queries with these data points (when set).
+    bool acknowledge_sets = false;
+    std::optional<std::string> status_dps;
+
+private:
+    asio::awaitable<void> accept_loop() {
+        while (true) {
+            auto [ec, socket] = co_await acceptor_.async_accept(tuya::use_tuple);
+            if (ec) co_return;
+            auto link = std::make_shared<Link>(std::move(socket));
+            links.push_back(link);
+            asio::co_spawn(io_, read_loop(link), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {
+        std::string pending;
+        char chunk[4096];
+        while (true) {
+            auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(chunk), tuya::use_tuple);
+            if (ec) {
+                link->ended = true;
+                co_return;
+            }
+            link->bytes.append(chunk, n);
+            pending.append(chunk, n);
+            std::size_t end;
+            while ((end = pending.find(tuya::MAGIC_SUFFIX_BYTES)) != std::string::npos) {
+                const std::string frame = pending.substr(0, end + 4);
+                pending.erase(0, end + 4);
+                try {
+                    link->frames.push_back(tuya::Message::from_bytes(frame, &cipher_));
+                } catch (const std::exception&) {
+                    continue;  // recorded in `bytes`; tests that send junk look there
+                }
+                const auto& received = link->frames.back();
+                std::string answer;
+                if (answer_pings && received.command == tuya::Message::PING_COMMAND)
+                    answer = device_frame(9, received.sequence, "");
+                if (acknowledge_sets && received.command == tuya::Message::SET_COMMAND)
+                    answer = device_frame(7, received.sequence, "");
+                if (status_dps && received.command == tuya::Message::GET_COMMAND)
+                    answer = encrypted_frame(10, received.sequence,
+                                             R"({"devId":"abc123","dps":)" + *status_dps + "}");
+                // Once a write has failed the client is gone: writing again may never complete.
+                if (!answer.empty() && !link->write_failed) {
+                    const auto [failed, written] = co_await asio::async_write(
+                        link->socket, asio::buffer(answer), tuya::use_tuple);
+                    (void)written;
+                    link->write_failed = static_cast<bool>(failed);
+                }
+            }
+        }
+    }
+
+    asio::io_context& io_;
+    asio::ip::tcp::acceptor acceptor_;
+    tuya::TuyaCipher cipher_;
+};
+
+}  // namespace dustel::test

@@ -1,0 +1,58 @@
+#pragma once
+// One TCP connection of a device: the socket, its receive buffer and its write queue. Frames are
+// written in the order they were queued, never interleaved. Closing flushes the queue first,
+// within a bounded time, so that a dead peer cannot hold a close open.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace tuya {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    /// Takes ownership of a connected socket descriptor.
+    Connection(const asio::any_io_executor& executor, int descriptor, std::uint64_t generation,
+               std::chrono::milliseconds flush_timeout);
+
+    /// Starts the writer; call once, on a connection held by a shared_ptr.
+    void start();
+    /// Queues a frame and returns. A frame queued on a closing or failed connection is dropped.
+    void send(std::string frame);
+    /// Flushes what is queued, then closes. Idempotent.
+    void close();
+    /// Returns once the socket is closed (after a close() or a write failure).
+    asio::awaitable<void> async_wait_closed();
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+    std::string& input() { return input_; }
+    std::uint64_t generation() const { return generation_; }
+    bool closing() const { return closing_; }
+    bool closed() const { return closed_; }
+    /// The failure of a write, which the receive loop reports as the connection's failure.
+    std::error_code write_error() const { return write_error_; }
+    std::size_t queued() const { return queue_.size(); }
+
+private:
+    asio::awaitable<void> write_loop();
+    void finish();
+
+    asio::ip::tcp::socket socket_;
+    std::string input_;
+    std::deque<std::string> queue_;
+    asio::steady_timer wake_;      // the idle writer waits on it; a send or close cancels it
+    asio::steady_timer deadline_;  // bounds the flush of a close
+    asio::steady_timer closed_signal_;
+    std::uint64_t generation_;
+    std::chrono::milliseconds flush_timeout_;
+    bool closing_ = false;
+    bool closed_ = false;
+    std::error_code write_error_;
+};
+
+}  // namespace tuya

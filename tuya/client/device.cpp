@@ -1,0 +1,188 @@
+// Construction, data points, requests and the dispatch table of a device. Connecting, the
+// receive loop and the keep-alive live in device_connection.cpp, device_receive.cpp and
+// device_keep_alive.cpp.
+#include "tuya/client/device.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "tuya/client/connection.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/literal.hpp"
+#include "tuya/codec/log.hpp"
+#include "tuya/codec/payloads.hpp"
+#include "tuya/client/wrapped_callback.hpp"
+
+namespace tuya {
+namespace {
+
+std::size_t count_characters(std::string_view utf8) {
+    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The key is checked before it reaches the cipher, whose own error is for keys of the right
+// length that are not ASCII.
+std::string_view checked_key(std::string_view local_key) {
+    if (count_characters(local_key) != 16)
+        throw InvalidKey("Local key should be a 16-character string");
+    return local_key;
+}
+
+// The table sets no limit on waiting reply callbacks, so a burst of requests can grow a list
+// far beyond its usual few entries; its storage is given back as the list empties again, or a
+// burst would keep its peak for the life of the device.
+void release_spare(std::vector<std::shared_ptr<DispatchHandler>>& handlers) {
+    if (handlers.size() < handlers.capacity() / 4) handlers.shrink_to_fit();
+}
+
+std::int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Handlers of the initial dispatch table.
+class StateUpdate final : public DispatchHandler {
+public:
+    asio::awaitable<void> operator()(Message message, std::shared_ptr<TuyaDevice> device) override {
+        co_await device->async_update_state(std::move(message));
+    }
+};
+
+class PongReceived final : public DispatchHandler {
+public:
+    asio::awaitable<void> operator()(Message message, std::shared_ptr<TuyaDevice> device) override {
+        co_await device->_async_pong_received(std::move(message));
+    }
+};
+
+}  // namespace
+
+TuyaDevice::TuyaDevice(asio::any_io_executor executor, std::string device_id, std::string host,
+                       std::string_view local_key, std::uint16_t port,
+                       std::optional<std::string> gateway_id, ProtocolVersion version,
+                       std::chrono::milliseconds timeout)
+    : executor_(std::move(executor)),
+      device_id_(std::move(device_id)),
+      host_(std::move(host)),
+      port_(port),
+      gateway_id_(gateway_id && !gateway_id->empty() ? *gateway_id : device_id_),
+      timeout_(timeout),
+      cipher_(checked_key(local_key), version),
+      connect_done_(executor_, asio::steady_timer::time_point::max()),
+      _dps(Json::object()) {
+    const auto state_update = std::make_shared<StateUpdate>();
+    _handlers[Message::GET_COMMAND].push_back(state_update);
+    _handlers[Message::GRATUITOUS_UPDATE].push_back(state_update);
+    _handlers[Message::PING_COMMAND].push_back(std::make_shared<PongReceived>());
+}
+
+TuyaDevice::~TuyaDevice() = default;
+
+std::string TuyaDevice::display() const { return fmt::format("{} ({}:{})", device_id_, host_, port_); }
+
+std::string TuyaDevice::repr() const {
+    return fmt::format("TuyaDevice({}, {}, {})", literal_text(device_id_), literal_text(host_), port_);
+}
+
+asio::awaitable<void> TuyaDevice::async_get(ReplyCallback callback) {
+    // Status queries travel in the clear below 3.3.
+    Message query(Message::GET_COMMAND, status_query_payload(gateway_id_, device_id_),
+                  std::nullopt, version() >= VERSION_3_3 ? this : nullptr);
+    co_await async_send(std::move(query), shared_from_this(), std::move(callback));
+}
+
+asio::awaitable<void> TuyaDevice::async_set(Json dps, ReplyCallback callback) {
+    Message request(Message::SET_COMMAND, set_payload(device_id_, unix_seconds(), std::move(dps)),
+                    std::nullopt, this);
+    co_await async_send(std::move(request), shared_from_this(), std::move(callback));
+}
+
+void TuyaDevice::set(Json dps) {
+    _call_async([self = shared_from_this(), dps = std::move(dps)]() {
+        return holding(self, self->async_set(dps));
+    });
+}
+
+void TuyaDevice::state_setter(Json dps) {
+    auto self = shared_from_this();
+    spawn(executor_, self, async_set(std::move(dps)));
+}
+
+asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
+    const Json& payload = message.payload;
+    const auto found = payload.is_object() ? payload.find("dps") : payload.end();
+    if (!payload.is_object() || found == payload.end() || !found->is_object())
+        throw std::invalid_argument("A state update needs a JSON object with an object under 'dps'");
+    auto& known = _dps.get_ref<Json::object_t&>();
+    std::size_t ignored = 0;
+    for (const auto& [id, value] : found->items()) {
+        if (const auto place = dps_index_.find(id); place != dps_index_.end()) {
+            (known.begin() + static_cast<std::ptrdiff_t>(place->second))->second = value;
+        } else if (known.size() < MAX_DATA_POINTS) {
+            dps_index_.emplace(id, known.size());
+            known.emplace_back(id, value);
+        } else {
+            ++ignored;
+        }
+    }
+    // No id is ever removed, so without a limit whoever speaks for the device could grow the
+    // map without end.
+    if (ignored > 0)
+        log::error("Ignored {} new data points from {}: it already has {}", ignored, display(),
+                   MAX_DATA_POINTS);
+    if (log::enabled(log::Level::info))
+        log::info("Received updated state {}: {}", display(), literal(_dps));
+    co_return;
+}
+
+asio::awaitable<void> TuyaDevice::_async_pong_received(Message message) {
+    (void)message;
+    last_pong_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    co_return;
+}
+
+void TuyaDevice::add_handler(std::uint32_t command, std::shared_ptr<DispatchHandler> handler) {
+    _handlers[command].push_back(std::move(handler));
+}
+
+void TuyaDevice::remove_handler(std::uint32_t command, const DispatchHandler* handler) {
+    const auto list = _handlers.find(command);
+    if (list == _handlers.end()) return;
+    auto& handlers = list->second;
+    const auto it = std::find_if(handlers.begin(), handlers.end(),
+                                 [handler](const auto& known) { return known.get() == handler; });
+    if (it != handlers.end()) handlers.erase(it);
+    release_spare(handlers);
+}
+
+std::size_t TuyaDevice::handler_count(std::uint32_t command) const {
+    const auto list = _handlers.find(command);
+    return list == _handlers.end() ? 0 : list->second.size();
+}
+
+void TuyaDevice::drop_reply_callbacks(std::uint64_t generation) {
+    for (auto& [command, handlers] : _handlers) {
+        std::erase_if(handlers, [generation](const auto& handler) {
+            return handler->ends_with_connection(generation);
+        });
+        release_spare(handlers);
+    }
+}
+
+void TuyaDevice::drop_unanswered_callbacks(std::chrono::steady_clock::time_point sent_before) {
+    for (auto& [command, handlers] : _handlers) {
+        std::erase_if(handlers, [sent_before](const auto& handler) {
+            return handler->sent_before(sent_before);
+        });
+        release_spare(handlers);
+    }
+}
+
+}  // namespace tuya

@@ -1,0 +1,158 @@
+#pragma once
+// The client's end of the link to one device: the TCP connection, the payload cipher, the
+// last known data points, the receive loop, the keep-alive and the requests. Everything runs on
+// one event loop. A device is always owned by a shared_ptr: its background tasks hold it, so
+// none of them can outlive it.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tuya/client/background.hpp"
+#include "tuya/codec/cipher.hpp"
+#include "tuya/codec/device_view.hpp"
+#include "tuya/client/dispatch.hpp"
+#include "tuya/codec/json.hpp"
+#include "tuya/codec/message.hpp"
+
+namespace tuya {
+
+class Connection;
+
+class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDevice> {
+public:
+    static constexpr int PING_INTERVAL = 10;  // seconds
+    static constexpr std::uint16_t DEFAULT_PORT = 6668;
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
+    /// Data points kept at most; a device has a few dozen, its ids being small numbers.
+    static constexpr std::size_t MAX_DATA_POINTS = 1024;
+
+    /// Fails with InvalidKey when `local_key` is not 16 characters long, and with
+    /// std::invalid_argument when those characters are not ASCII. Use create() or make_shared.
+    TuyaDevice(asio::any_io_executor executor, std::string device_id, std::string host,
+               std::string_view local_key, std::uint16_t port = DEFAULT_PORT,
+               std::optional<std::string> gateway_id = std::nullopt,
+               ProtocolVersion version = VERSION_3_3,
+               std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    ~TuyaDevice();
+    TuyaDevice(const TuyaDevice&) = delete;
+    TuyaDevice& operator=(const TuyaDevice&) = delete;
+
+    template <typename... Args>
+    static std::shared_ptr<TuyaDevice> create(Args&&... args) {
+        return std::make_shared<TuyaDevice>(std::forward<Args>(args)...);
+    }
+
+    const std::string& device_id() const { return device_id_; }
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& gateway_id() const { return gateway_id_; }
+    ProtocolVersion version() const { return cipher_.version(); }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    /// Wall-clock seconds: the start of the latest keep-alive iteration, and the latest pong
+    /// (0 after a disconnect).
+    std::optional<double> last_ping() const { return last_ping_; }
+    double last_pong() const { return last_pong_; }
+    bool connected() const { return connected_; }
+    const asio::any_io_executor& executor() const { return executor_; }
+
+    const TuyaCipher& cipher() const override { return cipher_; }
+    /// "id (host:port)"
+    std::string display() const override;
+    /// TuyaDevice('id', 'host', port); never the key.
+    std::string repr() const;
+
+    /// Connects unless connected: the TCP connect blocks the loop (bounded by timeout()), then
+    /// the receive loop, the keep-alive and a status query carrying `callback` start.
+    asio::awaitable<void> async_connect(ReplyCallback callback = {});
+    /// Marks the device disconnected and closes the connection once its queue is flushed.
+    asio::awaitable<void> async_disconnect();
+    /// Sends a status query; returns once the frame is queued.
+    asio::awaitable<void> async_get(ReplyCallback callback = {});
+    /// Sends a set request for the data points of `dps`; returns once the frame is queued.
+    asio::awaitable<void> async_set(Json dps, ReplyCallback callback = {});
+    /// Starts async_set of `dps` in the background on the loop's next turn, and returns.
+    void set(Json dps);
+
+    /// A copy of the data-point map.
+    Json state() const { return _dps; }
+    /// Starts async_set of `dps` in the background and returns; the map itself changes only
+    /// when the device reports the new values.
+    void state_setter(Json dps);
+
+    /// Dispatch-table handlers: merge a status reply or report; note a pong.
+    asio::awaitable<void> async_update_state(Message message);
+    asio::awaitable<void> _async_pong_received(Message message);
+
+    /// Sends a frame, connecting first when disconnected. Returns without waiting for the
+    /// bytes to leave; a lost connection loses the frame silently until the loss is noticed.
+    asio::awaitable<void> _async_send(Message message);
+
+    /// Queues, for the loop's next turn, the start of `operation()` as a background task.
+    /// `operation` is called then, and must return a task that owns what it touches.
+    template <typename Operation>
+    void _call_async(Operation operation) {
+        asio::post(executor_, [executor = executor_, operation = std::move(operation)]() mutable {
+            spawn(executor, operation());
+        });
+    }
+
+    /// The dispatch table.
+    void add_handler(std::uint32_t command, std::shared_ptr<DispatchHandler> handler);
+    void remove_handler(std::uint32_t command, const DispatchHandler* handler);
+    std::size_t handler_count(std::uint32_t command) const;
+
+    /// The generation of the current connection (0 before the first), which tells a reply
+    /// callback which connection its request went out on.
+    std::uint64_t connection_generation() const;
+
+    /// Waits until the current connection, if closing, has flushed its queue and closed.
+    /// Lets a program that is about to exit deliver the frames it has sent.
+    asio::awaitable<void> async_wait_closed();
+
+    /// For tests and for callers who want faster detection: the keep-alive interval, and the
+    /// longest a close waits for queued frames to leave.
+    void set_ping_interval(std::chrono::milliseconds interval) { ping_interval_ = interval; }
+    void set_flush_timeout(std::chrono::milliseconds timeout) { flush_timeout_ = timeout; }
+
+private:
+    asio::awaitable<void> receive_loop(std::shared_ptr<Connection> connection);
+    void handle_frame(std::string_view frame);
+    asio::awaitable<void> keep_alive(std::shared_ptr<Connection> connection);
+    bool is_current(const std::shared_ptr<Connection>& connection) const;
+    void drop_reply_callbacks(std::uint64_t generation);
+    void drop_unanswered_callbacks(std::chrono::steady_clock::time_point sent_before);
+
+    asio::any_io_executor executor_;
+    std::string device_id_;
+    std::string host_;
+    std::uint16_t port_;
+    std::string gateway_id_;
+    std::chrono::milliseconds timeout_;
+    TuyaCipher cipher_;
+
+    std::chrono::milliseconds ping_interval_{std::chrono::seconds(PING_INTERVAL)};
+    std::chrono::milliseconds flush_timeout_{std::chrono::seconds(2)};
+    std::optional<double> last_ping_;
+    double last_pong_ = 0;
+
+    std::shared_ptr<Connection> connection_;
+    std::uint64_t generation_ = 0;
+    bool connected_ = false;
+    bool connecting_ = false;
+    asio::steady_timer connect_done_;  // sends made during a connect wait on it
+
+    std::map<std::uint32_t, std::vector<std::shared_ptr<DispatchHandler>>> _handlers;
+    Json _dps;
+    std::unordered_map<std::string, std::size_t> dps_index_;  // id -> place in _dps
+};
+
+}  // namespace tuya

@@ -1,0 +1,73 @@
+// Connecting, disconnecting and sending frames.
+#include "tuya/client/use_tuple.hpp"
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tuya/client/connection.hpp"
+#include "tuya/client/device.hpp"
+#include "tuya/codec/log.hpp"
+#include "tuya/client/tcp_connect.hpp"
+
+namespace tuya {
+
+asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
+    auto self = shared_from_this();
+    // A send made while another task attaches a new connection waits for it, instead of
+    // opening a further one.
+    while (connecting_)
+        co_await connect_done_.async_wait(use_tuple);
+    if (connected_) co_return;
+
+    log::debug("Connecting to {}", display());
+    const int descriptor = connect_with_timeout(host_, port_, timeout_);
+    auto connection = std::make_shared<Connection>(executor_, descriptor, ++generation_, flush_timeout_);
+    connection->start();
+    connection_ = connection;
+
+    // Attaching takes a turn of the loop, during which other tasks run while the device does
+    // not yet count as connected.
+    connecting_ = true;
+    co_await asio::post(executor_, asio::use_awaitable);
+    connecting_ = false;
+    connect_done_.cancel();
+    if (connection->closing()) co_return;  // disconnected while attaching
+
+    connected_ = true;
+    // In this order: the caller's own frames go out first, then the ping, then the query.
+    spawn(executor_, self, receive_loop(connection));
+    spawn(executor_, self, keep_alive(connection));
+    spawn(executor_, self, async_get(std::move(callback)));
+}
+
+asio::awaitable<void> TuyaDevice::async_disconnect() {
+    log::debug("Disconnected from {}", display());
+    connected_ = false;
+    last_pong_ = 0;
+    if (connection_) {
+        drop_reply_callbacks(connection_->generation());
+        connection_->close();
+    }
+    co_return;
+}
+
+asio::awaitable<void> TuyaDevice::_async_send(Message message) {
+    co_await async_connect();
+    if (log::enabled(log::Level::debug))
+        log::debug("Sending to {}: {}", display(), message.repr());
+    connection_->send(message.bytes());
+}
+
+bool TuyaDevice::is_current(const std::shared_ptr<Connection>& connection) const {
+    return connected_ && connection_ == connection && !connection->closing();
+}
+
+std::uint64_t TuyaDevice::connection_generation() const {
+    return connection_ ? connection_->generation() : 0;
+}
+
+asio::awaitable<void> TuyaDevice::async_wait_closed() {
+    if (auto connection = connection_; connection && connection->closing())
+        co_await connection->async_wait_closed();
+}
+
+}  // namespace tuya

@@ -1,0 +1,50 @@
+#pragma once
+// Payload encryption under the device's local key, in the layout its protocol version requires:
+//   3.3 and up, commands 7 and 8: "3.3" + 12 bytes + AES-128-ECB ciphertext
+//   3.3 and up, other commands:   ciphertext alone
+//   below 3.3:                    "3.1" + 16-character signature + Base64 of the ciphertext
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tuya/codec/version.hpp"
+
+namespace tuya {
+
+class TuyaCipher {
+public:
+    /// The key's 16 ASCII bytes are the AES key; any other key is an std::invalid_argument.
+    TuyaCipher(std::string_view key, ProtocolVersion version);
+    ~TuyaCipher();
+    TuyaCipher(TuyaCipher&&) noexcept;
+    TuyaCipher& operator=(TuyaCipher&&) noexcept;
+
+    /// Never fails; an empty input gives an empty ciphertext.
+    std::string encrypt(std::uint32_t command, std::string_view data) const;
+    void append_encrypted(std::string& out, std::uint32_t command, std::string_view data) const;
+
+    /// The plaintext, or std::invalid_argument when `data` is not a payload of this cipher.
+    std::string decrypt(std::uint32_t command, std::string_view data) const;
+
+    /// Bytes before the ciphertext: 0, 15 (3.3 set or report) or 19 (version and signature).
+    std::size_t get_prefix_size_and_validate(std::uint32_t command,
+                                             std::string_view encrypted_data) const;
+
+    /// The 16-character signature of an ASCII payload body (protocols below 3.3).
+    std::string hash(std::string_view data) const;
+
+    ProtocolVersion version() const { return version_; }
+    const std::string& version_text() const { return version_text_; }
+
+private:
+    struct Contexts;
+    void encrypt_blocks(std::string& out, std::string_view data) const;
+
+    ProtocolVersion version_;
+    std::string version_text_;
+    std::string key_;
+    std::unique_ptr<Contexts> contexts_;
+};
+
+}  // namespace tuya

@@ -1,0 +1,21 @@
+#pragma once
+// What the frame codec needs of the device a message is built for: its cipher (which carries
+// the protocol version) and the display form its debug representation shows. The codec sees the
+// device only through this, so it stays free of any I/O.
+#include <string>
+
+#include "tuya/codec/cipher.hpp"
+
+namespace tuya {
+
+class DeviceView {
+public:
+    virtual const TuyaCipher& cipher() const = 0;
+    /// "id (host:port)"
+    virtual std::string display() const = 0;
+
+protected:
+    ~DeviceView() = default;
+};
+
+}  // namespace tuya

@@ -1,0 +1,246 @@
+#include "tuya/codec/json_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+
+#include "tuya/codec/literal.hpp"
+
+namespace tuya {
+
+namespace {
+
+using namespace std::literals;
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// For each byte: 0 when it is copied as is, otherwise the character after the backslash of its
+// short escape, or 'u' for a \u escape. Bytes from 0x80 up are marked 'u' too; they are decoded
+// as UTF-8 first.
+constexpr std::array<char, 256> ESCAPE = [] {
+    std::array<char, 256> escape{};
+    for (int c = 0; c < 256; ++c) escape[c] = (c < 0x20 || c >= 0x7f) ? 'u' : 0;
+    escape['"'] = '"';
+    escape['\\'] = '\\';
+    escape['\b'] = 'b';
+    escape['\f'] = 'f';
+    escape['\n'] = 'n';
+    escape['\r'] = 'r';
+    escape['\t'] = 't';
+    return escape;
+}();
+
+// Writes through a raw pointer into `out`, grown ahead in large steps, because a payload is
+// made of many short pieces and std::string's per-append bookkeeping would dominate. The
+// string holds scratch space past the written size until finish().
+class Sink {
+  public:
+    explicit Sink(std::string& out) : _out(out), _size(out.size()) {}
+
+    // Room for at least n more characters, at the write position.
+    char* reserve(std::size_t n) {
+        if (_out.size() - _size < n) [[unlikely]]
+            grow(n);
+        return _out.data() + _size;
+    }
+    void commit(const char* end) { _size = static_cast<std::size_t>(end - _out.data()); }
+
+    void put(char c) { *reserve(1) = c, ++_size; }
+    void put(std::string_view s) {
+        std::memcpy(reserve(s.size()), s.data(), s.size());
+        _size += s.size();
+    }
+
+    // Hands the string back with exactly the written characters, e.g. to append to it directly.
+    std::string& finish() {
+        _out.resize(_size);
+        return _out;
+    }
+    void resume() { _size = _out.size(); }
+
+  private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        _out.resize(std::max(_out.size() * 2, _size + n + 64));
+    }
+
+    std::string& _out;
+    std::size_t _size;
+};
+
+// Index of the first byte from `i` on that needs an escape, or n. Eight bytes are checked at a
+// time: payload texts are mostly long plain runs.
+std::size_t skip_plain(const char* data, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080;
+    // Non-zero when some byte of v is below the byte repeated in `bound` (with ONES: a zero
+    // byte, i.e. a byte equal to the one XORed in). Borrows may mark further bytes above a hit,
+    // harmless since only "none" lets a block through.
+    const auto below = [](std::uint64_t v, std::uint64_t bound) {
+        return (v - bound) & ~v & HIGHS;
+    };
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, data + i, 8);
+        const std::uint64_t special =
+            below(x, 0x20 * ONES) | (x & HIGHS) | below(x ^ (0x7f * ONES), ONES) |
+            below(x ^ ('"' * ONES), ONES) | below(x ^ ('\\' * ONES), ONES);
+        if (special != 0) break;
+    }
+    while (i < n && ESCAPE[static_cast<unsigned char>(data[i])] == 0) ++i;
+    return i;
+}
+
+char* put_u_escape(char* p, char32_t unit) {
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = HEX_DIGITS[(unit >> 12) & 0xf];
+    p[3] = HEX_DIGITS[(unit >> 8) & 0xf];
+    p[4] = HEX_DIGITS[(unit >> 4) & 0xf];
+    p[5] = HEX_DIGITS[unit & 0xf];
+    return p + 6;
+}
+
+void put_string(Sink& sink, std::string_view s) {
+    // Worst case per input byte: an undecodable byte becomes six characters (\udcNN); a valid
+    // sequence never grows more than that (a 4-byte one becomes twelve).
+    char* p = sink.reserve(6 * s.size() + 2);
+    *p++ = '"';
+    const char* const data = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = i;
+        i = skip_plain(data, i, n);
+        std::memcpy(p, data + run, i - run);
+        p += i - run;
+        if (i == n) break;
+
+        const auto c = static_cast<unsigned char>(data[i]);
+        const char escape = ESCAPE[c];
+        if (escape != 'u') {
+            p[0] = '\\';
+            p[1] = escape;
+            p += 2;
+            ++i;
+        } else if (c < 0x80) {
+            p = put_u_escape(p, c);
+            ++i;
+        } else {
+            const Utf8Sequence seq = decode_utf8(s.substr(i));
+            if (seq.length == 0) {
+                // The lone surrogate that stands for an undecodable byte.
+                p = put_u_escape(p, 0xdc00 + c);
+                ++i;
+            } else {
+                if (seq.code_point > 0xffff) {
+                    const char32_t v = seq.code_point - 0x10000;
+                    p = put_u_escape(p, 0xd800 + (v >> 10));
+                    p = put_u_escape(p, 0xdc00 + (v & 0x3ff));
+                } else {
+                    p = put_u_escape(p, seq.code_point);
+                }
+                i += seq.length;
+            }
+        }
+    }
+    *p++ = '"';
+    sink.commit(p);
+}
+
+template <typename Integer>
+void put_integer(Sink& sink, Integer value) {
+    char* p = sink.reserve(24);
+    sink.commit(std::to_chars(p, p + 24, value).ptr);
+}
+
+void put_value(Sink& sink, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            sink.put("null"sv);
+            break;
+        case Json::value_t::boolean:
+            sink.put(value.get<bool>() ? "true"sv : "false"sv);
+            break;
+        case Json::value_t::number_integer:
+            put_integer(sink, value.get<Json::number_integer_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            put_integer(sink, value.get<Json::number_unsigned_t>());
+            break;
+        case Json::value_t::number_float: {
+            const double number = value.get<Json::number_float_t>();
+            // Outside standard JSON; spelled as the common JSON writers spell them.
+            if (std::isnan(number)) {
+                sink.put("NaN"sv);
+            } else if (std::isinf(number)) {
+                sink.put(number < 0 ? "-Infinity"sv : "Infinity"sv);
+            } else {
+                append_literal_float(sink.finish(), number);
+                sink.resume();
+            }
+            break;
+        }
+        case Json::value_t::string:
+            put_string(sink, value.get_ref<const Json::string_t&>());
+            break;
+        case Json::value_t::object: {
+            sink.put('{');
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) sink.put(',');
+                first = false;
+                put_string(sink, key);
+                sink.put(':');
+                put_value(sink, member);
+            }
+            sink.put('}');
+            break;
+        }
+        case Json::value_t::array: {
+            sink.put('[');
+            bool first = true;
+            for (const auto& item : value.get_ref<const Json::array_t&>()) {
+                if (!first) sink.put(',');
+                first = false;
+                put_value(sink, item);
+            }
+            sink.put(']');
+            break;
+        }
+        case Json::value_t::binary:
+            throw std::invalid_argument("a byte string has no JSON form");
+        case Json::value_t::discarded:
+            throw std::invalid_argument("a discarded value has no JSON form");
+    }
+}
+
+}  // namespace
+
+void append_compact_json(std::string& out, const Json& value) {
+    const std::size_t size = out.size();
+    try {
+        Sink sink(out);
+        put_value(sink, value);
+        sink.finish();
+    } catch (...) {
+        // Leave no half-written value behind for a caller that catches.
+        out.resize(size);
+        throw;
+    }
+}
+
+std::string compact_json(const Json& value) {
+    std::string out;
+    Sink sink(out);
+    put_value(sink, value);
+    sink.finish();
+    return out;
+}
+
+}  // namespace tuya

@@ -1,0 +1,159 @@
+#include "tuya/codec/message.hpp"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/json_reader.hpp"
+#include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/literal.hpp"
+#include "tuya/codec/log.hpp"
+#include "tuya/codec/utf8.hpp"
+#include "tuya/codec/words.hpp"
+
+namespace tuya {
+namespace {
+
+std::uint32_t monotonic_milliseconds() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// The plaintext a payload stands for: bytes as they are, text as UTF-8, anything else as
+// compact JSON.
+void append_plain_payload(std::string& out, const Json& payload) {
+    if (payload.is_binary()) {
+        const auto& bytes = payload.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else if (payload.is_string()) {
+        out += payload.get_ref<const std::string&>();
+    } else {
+        append_compact_json(out, payload);
+    }
+}
+
+[[noreturn]] void decode_failed(std::string_view payload, const std::string& reason) {
+    log::debug("{}", to_hex(payload));
+    log::error("{}", reason);
+    try {
+        throw std::invalid_argument(reason);
+    } catch (...) {
+        std::throw_with_nested(MessageDecodeFailed());
+    }
+}
+
+}  // namespace
+
+Message::Message(std::uint32_t command, Json payload, std::optional<std::uint32_t> sequence,
+                 const DeviceView* encrypt_for)
+    : command(command),
+      payload(payload.is_null() ? byte_string() : std::move(payload)),
+      sequence(sequence ? *sequence : monotonic_milliseconds()),
+      encrypt(encrypt_for != nullptr),
+      device(encrypt_for) {}
+
+void Message::append_bytes(std::string& out) const {
+    const std::size_t start = out.size();
+    out.append(MESSAGE_PREFIX_SIZE, '\0');
+    if (encrypt && device != nullptr) {
+        std::string plain;
+        append_plain_payload(plain, payload);
+        device->cipher().append_encrypted(out, command, plain);
+    } else {
+        append_plain_payload(out, payload);
+    }
+    const std::size_t payload_size = out.size() - start - MESSAGE_PREFIX_SIZE;
+    put_word(out, start, MAGIC_PREFIX);
+    put_word(out, start + 4, sequence);
+    put_word(out, start + 8, command);
+    put_word(out, start + 12, static_cast<std::uint32_t>(payload_size + MESSAGE_SUFFIX_SIZE));
+    // Devices of 3.3 and up check the header too; older ones only the payload.
+    const bool covers_header = device != nullptr && device->cipher().version() >= VERSION_3_3;
+    const std::string_view covered = std::string_view(out).substr(
+        covers_header ? start : start + MESSAGE_PREFIX_SIZE);
+    append_word(out, crc(covered));
+    append_word(out, MAGIC_SUFFIX);
+}
+
+std::string Message::bytes() const {
+    std::string out;
+    out.reserve(MESSAGE_PREFIX_SIZE + MESSAGE_SUFFIX_SIZE + 128);
+    append_bytes(out);
+    return out;
+}
+
+std::string Message::hex() const { return to_hex(bytes()); }
+
+std::string Message::repr() const {
+    std::string out = fmt::format("Message(0x{:x}, ", command);
+    append_literal(out, payload);
+    out += fmt::format(", {}, ", sequence);
+    if (device != nullptr) {
+        out += "<Device ";
+        out += device->display();
+        out += '>';
+    } else {
+        out += "None";
+    }
+    out += ')';
+    return out;
+}
+
+Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher) {
+    if (data.size() < MESSAGE_PREFIX_SIZE) throw InvalidMessage("Invalid message header format.");
+    if (read_word(data, 0) != MAGIC_PREFIX)
+        throw InvalidMessage("Magic prefix missing from message.");
+    if (data.size() < MESSAGE_PREFIX_SIZE + 4) throw InvalidMessage("Unable to unpack return code.");
+
+    const std::uint32_t sequence = read_word(data, 4);
+    const std::uint32_t command = read_word(data, 8);
+    const std::uint64_t length = read_word(data, 12);
+    // A word below 256 after the header is a device's return code, not payload.
+    const std::uint64_t payload_start = read_word(data, 16) >= 256 ? 16 : 20;
+    const std::uint64_t trailer = 8 + length;
+    if (data.size() < trailer + 8) throw InvalidMessage("Invalid message suffix format.");
+    if (read_word(data, trailer + 4) != MAGIC_SUFFIX)
+        throw InvalidMessage("Magic suffix missing from message");
+    if (crc(data.substr(0, trailer)) != read_word(data, trailer))
+        throw InvalidMessage("CRC check failed");
+
+    const std::string_view received =
+        trailer > payload_start ? data.substr(payload_start, trailer - payload_start)
+                                : std::string_view();
+    if (received.empty()) return Message(command, nullptr, sequence);
+
+    std::string plain;
+    std::string_view text = received;
+    if (cipher != nullptr) {
+        try {
+            plain = cipher->decrypt(command, received);
+            text = plain;
+        } catch (const std::invalid_argument&) {
+            // Not encrypted after all: devices send some replies in the clear.
+        }
+    }
+    if (auto reason = utf8_error(text)) decode_failed(text, *reason);
+    Json parsed;
+    try {
+        parsed = read_json(text);
+    } catch (const std::invalid_argument& e) {
+        decode_failed(text, e.what());
+    }
+    return Message(command, std::move(parsed), sequence);
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        out += HEX[static_cast<unsigned char>(c) >> 4];
+        out += HEX[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace tuya

@@ -1,0 +1,62 @@
+#pragma once
+// One frame's content and its wire form:
+//   00 00 55 AA | sequence | command | length | [return code] payload | CRC-32 | 00 00 AA 55
+// all words big-endian. The length counts everything after the 16-byte header. Frames from a
+// device may carry a return code word before the payload.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tuya/codec/device_view.hpp"
+#include "tuya/codec/json.hpp"
+
+namespace tuya {
+
+inline constexpr std::uint32_t MAGIC_PREFIX = 0x55AA;
+inline constexpr std::uint32_t MAGIC_SUFFIX = 0xAA55;
+inline constexpr std::string_view MAGIC_SUFFIX_BYTES{"\x00\x00\xaa\x55", 4};
+inline constexpr std::size_t MESSAGE_PREFIX_SIZE = 16;  // four big-endian words
+inline constexpr std::size_t MESSAGE_SUFFIX_SIZE = 8;   // CRC-32 and MAGIC_SUFFIX
+
+class Message {
+public:
+    static constexpr std::uint32_t SET_COMMAND = 7;
+    static constexpr std::uint32_t GRATUITOUS_UPDATE = 8;
+    static constexpr std::uint32_t PING_COMMAND = 9;
+    static constexpr std::uint32_t GET_COMMAND = 10;
+
+    /// A one-shot reply callback; defined with the device connection.
+    class AsyncWrappedCallback;
+
+    /// A null payload becomes an empty byte string. Without a sequence, the monotonic clock's
+    /// milliseconds (low 32 bits) are used. With `encrypt_for`, the payload is encrypted under
+    /// that device's cipher when the frame is built.
+    explicit Message(std::uint32_t command, Json payload = nullptr,
+                     std::optional<std::uint32_t> sequence = std::nullopt,
+                     const DeviceView* encrypt_for = nullptr);
+
+    std::uint32_t command;
+    Json payload;  // an object, text, a byte string (binary), or what a device sent
+    std::uint32_t sequence;
+    bool encrypt;
+    const DeviceView* device;  // not owned
+
+    /// The complete frame.
+    std::string bytes() const;
+    void append_bytes(std::string& out) const;
+    /// bytes() as lowercase hexadecimal.
+    std::string hex() const;
+    /// Message(0x8, {'dps': {'15': 'Running'}}, 0, None)
+    std::string repr() const;
+
+    /// Parses one received frame, decrypting its payload with `cipher` when it can. Fails with
+    /// InvalidMessage for framing, magic and CRC faults and MessageDecodeFailed for payloads
+    /// that are not UTF-8 JSON.
+    static Message from_bytes(std::string_view data, const TuyaCipher* cipher);
+};
+
+/// Lowercase hexadecimal, two digits per byte.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace tuya
