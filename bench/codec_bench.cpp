@@ -1,8 +1,8 @@
 // Frame encoding and decoding, the work done for every frame sent and received.
 #include <benchmark/benchmark.h>
 
-#include "tuya/codec/device_view.hpp"
 #include "tuya/codec/crc.hpp"
+#include "tuya/codec/device_view.hpp"
 #include "tuya/codec/message.hpp"
 #include "tuya/codec/payloads.hpp"
 
@@ -12,11 +12,11 @@ using tuya::Json;
 using tuya::Message;
 
 class BenchDevice final : public tuya::DeviceView {
-public:
+  public:
     const tuya::TuyaCipher& cipher() const override { return cipher_; }
     std::string display() const override { return "bench (127.0.0.1:6668)"; }
 
-private:
+  private:
     tuya::TuyaCipher cipher_{"0123456789abcdef", tuya::VERSION_3_3};
 };
 
@@ -47,11 +47,10 @@ std::string report_frame(const BenchDevice& device) {
                            {"103", false},
                            {"104", 87},
                            {"106", "no_error"}}}};
-    const std::string frame =
-        Message(Message::GRATUITOUS_UPDATE, report, 7, &device).bytes();
+    const std::string frame = Message(Message::GRATUITOUS_UPDATE, report, 7, &device).bytes();
     // Insert the return code word a device puts after the header, and redo length and CRC.
-    std::string with_code = frame.substr(0, 16) + std::string(4, '\0') +
-                            frame.substr(16, frame.size() - 24);
+    std::string with_code =
+        frame.substr(0, 16) + std::string(4, '\0') + frame.substr(16, frame.size() - 24);
     const auto length = static_cast<std::uint32_t>(with_code.size() - 16 + 8);
     for (int i = 0; i < 4; ++i) with_code[12 + i] = static_cast<char>(length >> (24 - 8 * i));
     const std::uint32_t crc = tuya::crc(with_code);

@@ -5,9 +5,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "sim/simulator.hpp"
 #include "tuya/client/device.hpp"
 #include "tuya/codec/log.hpp"
-#include "sim/simulator.hpp"
 
 namespace {
 
@@ -29,10 +29,12 @@ void BM_SetRoundTrip(benchmark::State& state) {
     options.keep_received = false;
     dustel::sim::Simulator simulator(io.get_executor(), options);
     const auto port = simulator.start();
-    auto device = TuyaDevice::create(io.get_executor(), "bench", "127.0.8.1", "0123456789abcdef", port);
+    auto device =
+        TuyaDevice::create(io.get_executor(), "bench", "127.0.8.1", "0123456789abcdef", port);
 
     bool acknowledged = false;
-    const tuya::ReplyCallback on_ack = [&](Message, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
+    const tuya::ReplyCallback on_ack = [&](Message,
+                                           std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
         acknowledged = true;
         co_return;
     };

@@ -1,5 +1,4 @@
 #include "cli/config.hpp"
-#include "cli/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+
+#include "cli/text.hpp"
 
 namespace dustel::cli {
 namespace {

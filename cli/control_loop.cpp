@@ -1,10 +1,10 @@
 #include "cli/control_loop.hpp"
 
+#include <algorithm>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 

@@ -1,3 +1,5 @@
 #include "cli/program.hpp"
 
-int main(int argc, char** argv) { return dustel::cli::run_program(argc, argv); }
+int main(int argc, char** argv) {
+    return dustel::cli::run_program(argc, argv);
+}

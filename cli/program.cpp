@@ -25,11 +25,14 @@ int finish(const Exit& exit) {
     return exit.status;
 }
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool given(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
 
 // The key in the process's own argument vector is what `ps` shows; the parser has copied it.
 void blank_secrets(char** argv, const std::vector<SecretSpan>& spans) {
-    for (const auto& span : spans) std::memset(argv[span.argument + 1] + span.offset, 0, span.length);
+    for (const auto& span : spans)
+        std::memset(argv[span.argument + 1] + span.offset, 0, span.length);
 }
 
 // Runs the control loop on a fresh event loop; what is still pending when it returns (the
@@ -95,14 +98,15 @@ int run_program(int argc, char** argv) {
                          : settings.quiet ? tuya::log::Level::critical
                                           : tuya::log::Level::info);
     std::string missing;
-    for (const auto& [name, value] : {std::pair{"device_id", &settings.device_id},
-                                      std::pair{"ip", &settings.ip},
-                                      std::pair{"local_code", &settings.local_code}}) {
+    for (const auto& [name, value] :
+         {std::pair{"device_id", &settings.device_id}, std::pair{"ip", &settings.ip},
+          std::pair{"local_code", &settings.local_code}}) {
         if (value->has_value()) continue;
         if (!missing.empty()) missing += ", ";
         missing += name;
     }
-    if (!missing.empty()) return finish(usage_error(prog, "Missing required argument(s): " + missing));
+    if (!missing.empty())
+        return finish(usage_error(prog, "Missing required argument(s): " + missing));
 
     const std::exception_ptr failure =
         run_loop(RunSettings{*settings.device_id, *settings.ip, *settings.local_code, settings.time,

@@ -10,14 +10,14 @@
 namespace dustel::cli {
 
 class StopEvent {
-public:
+  public:
     bool is_set() const { return set_; }
     void set();
 
     /// Waits `duration`, or less when the flag is or gets set; true when the whole time passed.
     asio::awaitable<bool> wait_for(std::chrono::milliseconds duration);
 
-private:
+  private:
     bool set_ = false;
     std::shared_ptr<asio::steady_timer> waiting_;  // the wait in progress, cancelled by set()
 };

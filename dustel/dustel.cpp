@@ -31,7 +31,7 @@ const WorkStatus WorkStatus::SLEEPING{"SLEEPING", "Sleeping"};
 const WorkStatus WorkStatus::RECHARGE_NEEDED{"RECHARGE_NEEDED", "Recharge"};
 const WorkStatus WorkStatus::COMPLETED{"COMPLETED", "completed"};
 std::span<const WorkStatus* const> WorkStatus::members() {
-    static constexpr const WorkStatus* all[] = {&RUNNING, &CHARGING, &STAND_BY,
+    static constexpr const WorkStatus* all[] = {&RUNNING,  &CHARGING,        &STAND_BY,
                                                 &SLEEPING, &RECHARGE_NEEDED, &COMPLETED};
     return all;
 }
@@ -55,9 +55,9 @@ const ErrorCode ErrorCode::STUCK_5_MIN{"STUCK_5_MIN", "Stuck_5_min"};
 const ErrorCode ErrorCode::FAN_STUCK{"FAN_STUCK", "Fan_stuck"};
 const ErrorCode ErrorCode::S_BRUSH_STUCK{"S_BRUSH_STUCK", "S_brush_stuck"};
 std::span<const ErrorCode* const> ErrorCode::members() {
-    static constexpr const ErrorCode* all[] = {
-        &NO_ERROR,     &WHEEL_STUCK,      &R_BRUSH_STUCK, &CRASH_BAR_STUCK, &SENSOR_DIRTY,
-        &NOT_ENOUGH_POWER, &STUCK_5_MIN, &FAN_STUCK,     &S_BRUSH_STUCK};
+    static constexpr const ErrorCode* all[] = {&NO_ERROR,        &WHEEL_STUCK,  &R_BRUSH_STUCK,
+                                               &CRASH_BAR_STUCK, &SENSOR_DIRTY, &NOT_ENOUGH_POWER,
+                                               &STUCK_5_MIN,     &FAN_STUCK,    &S_BRUSH_STUCK};
     return all;
 }
 

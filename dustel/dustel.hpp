@@ -12,7 +12,7 @@
 namespace dustel {
 
 class WorkMode final : public StringEnum {
-public:
+  public:
     static constexpr std::string_view NAME = "WorkMode";
     using StringEnum::StringEnum;
     static const WorkMode AUTO, NO_SWEEP, SMALL_ROOM, EDGE, SPOT;
@@ -20,7 +20,7 @@ public:
 };
 
 class Direction final : public StringEnum {
-public:
+  public:
     static constexpr std::string_view NAME = "Direction";
     using StringEnum::StringEnum;
     static const Direction LEFT, RIGHT, FORWARD, BACKWARD;
@@ -28,7 +28,7 @@ public:
 };
 
 class WorkStatus final : public StringEnum {
-public:
+  public:
     static constexpr std::string_view NAME = "WorkStatus";
     using StringEnum::StringEnum;
     static const WorkStatus RUNNING, CHARGING, STAND_BY, SLEEPING, RECHARGE_NEEDED, COMPLETED;
@@ -36,7 +36,7 @@ public:
 };
 
 class CleanSpeed final : public StringEnum {
-public:
+  public:
     static constexpr std::string_view NAME = "CleanSpeed";
     using StringEnum::StringEnum;
     static const CleanSpeed NO_SUCTION, STANDARD, BOOST_IQ, MAX;
@@ -44,7 +44,7 @@ public:
 };
 
 class ErrorCode final : public StringEnum {
-public:
+  public:
     static constexpr std::string_view NAME = "ErrorCode";
     using StringEnum::StringEnum;
     static const ErrorCode NO_ERROR, WHEEL_STUCK, R_BRUSH_STUCK, CRASH_BAR_STUCK, SENSOR_DIRTY,
@@ -53,7 +53,7 @@ public:
 };
 
 class Dustel : public tuya::TuyaDevice {
-public:
+  public:
     using TuyaDevice::TuyaDevice;
 
     template <typename... Args>

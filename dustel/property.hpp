@@ -15,15 +15,16 @@ namespace dustel {
 
 /// Writing a read-only data point.
 class AttributeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// A member of an enumeration of text values. Its text form is its value, which is exactly
 /// what the device sends and accepts.
 class StringEnum {
-public:
-    constexpr StringEnum(std::string_view name, std::string_view value) : name_(name), value_(value) {}
+  public:
+    constexpr StringEnum(std::string_view name, std::string_view value)
+        : name_(name), value_(value) {}
 
     constexpr std::string_view name() const { return name_; }
     constexpr std::string_view value() const { return value_; }
@@ -35,7 +36,7 @@ public:
         return a.value_ == b.value_;
     }
 
-private:
+  private:
     std::string_view name_;
     std::string_view value_;
 };
@@ -53,7 +54,7 @@ Enum enum_from_value(std::string_view value) {
 /// enumeration read values are converted to, or Json to read them as reported.
 template <typename Value = tuya::Json>
 class DeviceProperty {
-public:
+  public:
     constexpr explicit DeviceProperty(std::string_view key, bool read_only = false)
         : key(key), read_only(read_only) {}
 
@@ -66,9 +67,9 @@ public:
             return *found;
         } else {
             // A reported value of another type than text matches no member either.
-            if (!found->is_string()) throw std::invalid_argument(tuya::literal(*found) +
-                                                                 " is not a valid " +
-                                                                 std::string(Value::NAME));
+            if (!found->is_string())
+                throw std::invalid_argument(tuya::literal(*found) + " is not a valid " +
+                                            std::string(Value::NAME));
             return enum_from_value<Value>(found->template get_ref<const std::string&>());
         }
     }
@@ -77,8 +78,10 @@ public:
     /// other values go as their text form.
     void set(tuya::TuyaDevice& device, const tuya::Json& value) const {
         check_writable();
-        const bool plain = value.is_boolean() || value.is_number() || value.is_string() || value.is_null();
-        device.set(tuya::Json{{std::string(key), plain ? value : tuya::Json(tuya::literal(value))}});
+        const bool plain =
+            value.is_boolean() || value.is_number() || value.is_string() || value.is_null();
+        device.set(
+            tuya::Json{{std::string(key), plain ? value : tuya::Json(tuya::literal(value))}});
     }
     void set(tuya::TuyaDevice& device, const StringEnum& member) const {
         check_writable();
@@ -88,7 +91,7 @@ public:
     std::string_view key;
     bool read_only;
 
-private:
+  private:
     void check_writable() const {
         if (read_only) throw AttributeError("can't set attribute");
     }

@@ -18,14 +18,15 @@ asio::awaitable<void> print_status(std::shared_ptr<tuya::TuyaDevice> device, asi
                                    bool& answered) {
     // The connect sends a status query; its reply is merged into the device's state before
     // the callback runs.
-    co_await device->async_connect([&io, &answered](tuya::Message, std::shared_ptr<tuya::TuyaDevice>
-                                                                       replied) -> asio::awaitable<void> {
-        std::printf("%s\n", tuya::literal(replied->state()).c_str());
-        answered = true;
-        co_await replied->async_disconnect();
-        co_await replied->async_wait_closed();
-        io.stop();
-    });
+    co_await device->async_connect(
+        [&io, &answered](tuya::Message,
+                         std::shared_ptr<tuya::TuyaDevice> replied) -> asio::awaitable<void> {
+            std::printf("%s\n", tuya::literal(replied->state()).c_str());
+            answered = true;
+            co_await replied->async_disconnect();
+            co_await replied->async_wait_closed();
+            io.stop();
+        });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/fuzz_support.hpp"
+#include "support/codec_device.hpp"
 #include "tuya/codec/cipher.hpp"
 #include "tuya/codec/crc.hpp"
 #include "tuya/codec/device_view.hpp"
@@ -17,8 +19,6 @@
 #include "tuya/codec/literal.hpp"
 #include "tuya/codec/message.hpp"
 #include "tuya/codec/utf8.hpp"
-#include "fuzz/fuzz_support.hpp"
-#include "support/codec_device.hpp"
 
 namespace dustel::fuzz {
 
@@ -76,8 +76,7 @@ inline int from_bytes_one_input(const FuzzDevice& device, const std::uint8_t* da
         if (trailer + 4 <= size) {
             std::string fixed(frame);
             const std::uint32_t sum = tuya::crc(std::string_view(fixed).substr(0, trailer));
-            for (int i = 0; i < 4; ++i)
-                fixed[trailer + i] = static_cast<char>(sum >> (24 - 8 * i));
+            for (int i = 0; i < 4; ++i) fixed[trailer + i] = static_cast<char>(sum >> (24 - 8 * i));
             parse_one(fixed, device);
         }
     }

@@ -17,7 +17,9 @@ namespace {
 
 using namespace dustel::cli;
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool given(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
 
 void check_usage_error(const Exit& exit) {
     FUZZ_CHECK(exit.status == 2);
@@ -48,7 +50,8 @@ void check_spans(const std::vector<std::string>& args, const FirstPass& first) {
         FUZZ_CHECK(!first.local_code);
     } else {
         const auto& last = first.local_code_spans.back();
-        FUZZ_CHECK(first.local_code && args[last.argument].substr(last.offset) == *first.local_code);
+        FUZZ_CHECK(first.local_code &&
+                   args[last.argument].substr(last.offset) == *first.local_code);
     }
 }
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tuya/codec/base64.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "tuya/codec/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tuya::base64_decode;

@@ -11,8 +11,8 @@
 
 #include "cli/config.hpp"
 #include "cli/text.hpp"
-#include "tuya/codec/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "tuya/codec/utf8.hpp"
 
 namespace {
 
@@ -44,8 +44,8 @@ struct InputFile {
         if (::ftruncate(fd, 0) != 0) std::abort();
         std::size_t done = 0;
         while (done < content.size()) {
-            const ssize_t n =
-                ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+            const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done,
+                                       static_cast<off_t>(done));
             if (n <= 0) std::abort();
             done += static_cast<std::size_t>(n);
         }
@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The text names keys only, never a value from the file.
         const std::string_view message = error.what();
         bool known = false;
-        for (const char* keys : {"device_id, ip, local_code", "device_id, ip", "device_id, local_code",
-                                 "ip, local_code", "device_id", "ip", "local_code"}) {
+        for (const char* keys :
+             {"device_id, ip, local_code", "device_id, ip", "device_id, local_code",
+              "ip, local_code", "device_id", "ip", "local_code"}) {
             known = known || message == "Missing keys in config: " + std::string(keys);
         }
         FUZZ_CHECK(known);

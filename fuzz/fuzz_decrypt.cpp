@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tuya/codec/cipher.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "tuya/codec/cipher.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "cli/pretty_state.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "tuya/codec/json_reader.hpp"
 #include "tuya/codec/json_writer.hpp"
 #include "tuya/codec/literal.hpp"
 #include "tuya/codec/utf8.hpp"
-#include "fuzz/fuzz_support.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/device_frame.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/json_writer.hpp"
-#include "sim/device_frame.hpp"
 
 namespace dustel::sim {
 namespace {

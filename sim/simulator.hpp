@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/vacuum_state.hpp"
 #include "tuya/codec/json.hpp"
 #include "tuya/codec/message.hpp"
 #include "tuya/codec/version.hpp"
-#include "sim/vacuum_state.hpp"
 
 namespace dustel::sim {
 

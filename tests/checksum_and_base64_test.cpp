@@ -52,20 +52,20 @@ TEST(Base64, DecodesLeniently) {
         {"QUI=", "AB", false},
         {"QQ==", "A", false},
         {"QUJDRA==", "ABCD", false},
-        {"Q U\nJ D", "ABC", false},             // characters outside the alphabet are skipped
+        {"Q U\nJ D", "ABC", false},  // characters outside the alphabet are skipped
         {"*QUJD*", "ABC", false},
-        {"QUI=QUJD", "AB", false},              // decoding ends at the first complete padding
+        {"QUI=QUJD", "AB", false},  // decoding ends at the first complete padding
         {"QQ==QUJD", "A", false},
-        {"Q=Q==", "A", false},                  // "=" before a group's second character is ignored
+        {"Q=Q==", "A", false},  // "=" before a group's second character is ignored
         {"====", "", false},
         {"QUJD=", "ABC", false},
         {"QU=J=", "AB", false},
         {"AB=C=", std::string_view("\x00\x10", 2), false},
         {"QUJDRA=\x80=", "ABCD", false},
-        {"QUJ", "", true},                      // incorrect padding
+        {"QUJ", "", true},  // incorrect padding
         {"QU", "", true},
         {"QQ=", "", true},
-        {"Q", "", true},                        // a final group of one character
+        {"Q", "", true},  // a final group of one character
         {"QUJDR", "", true},
     };
     for (const auto& c : cases) {

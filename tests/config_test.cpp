@@ -1,5 +1,4 @@
 #include "cli/config.hpp"
-#include "cli/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <system_error>
 #include <variant>
 #include <vector>
+
+#include "cli/text.hpp"
 
 namespace dustel::cli {
 namespace {

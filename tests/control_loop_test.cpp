@@ -10,9 +10,9 @@
 #include <csignal>
 
 #include "cli/console.hpp"
-#include "tuya/codec/errors.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/scripted_peer.hpp"
+#include "tuya/codec/errors.hpp"
 
 namespace dustel::cli {
 namespace {
@@ -24,7 +24,7 @@ using tuya::Message;
 constexpr RunTiming FAST{5ms, 10s};  // a minute lasts 300 ms
 
 class ControlLoopTest : public ::testing::Test {
-protected:
+  protected:
     ControlLoopTest() {
         set_console_output([this](std::string_view line) { printed.emplace_back(line); });
     }
@@ -41,10 +41,11 @@ protected:
         settings.device_id = "abc123";
         settings.ip = address;
         if (settings.local_code.empty()) settings.local_code = std::string(test::KEY);
-        asio::co_spawn(io, async_main(std::move(settings), stop, FAST), [this](std::exception_ptr e) {
-            failure = e;
-            finished = true;
-        });
+        asio::co_spawn(io, async_main(std::move(settings), stop, FAST),
+                       [this](std::exception_ptr e) {
+                           failure = e;
+                           finished = true;
+                       });
     }
 
     /// The data points of the sets received on every connection, in order.
@@ -57,7 +58,9 @@ protected:
     std::size_t count_printed(std::string_view line) const {
         return static_cast<std::size_t>(std::count(printed.begin(), printed.end(), line));
     }
-    bool sets_arrive(std::size_t n) { return run_until(io, [&] { return sets().size() >= n; }); }
+    bool sets_arrive(std::size_t n) {
+        return run_until(io, [&] { return sets().size() >= n; });
+    }
     /// The run has returned and the peer has read all it was sent.
     bool run_ends() {
         return run_until(io, [&] { return finished; }) &&
@@ -112,7 +115,8 @@ TEST_F(ControlLoopTest, PauseFlagPausesEachPassAndSkipsTheFinalGoHome) {
 
 TEST_F(ControlLoopTest, PassesThatDoNotWaitArePaced) {
     start("127.0.6.3", RunSettings{.go_home = true});
-    run_until(io, [] { return false; }, 20 * FAST.second + 2 * FAST.second);
+    run_until(
+        io, [] { return false; }, 20 * FAST.second + 2 * FAST.second);
     stop_now();
     ASSERT_TRUE(run_ends());
     // One go home per second of the run (after the 2-second settling wait), not a flood.
@@ -158,11 +162,12 @@ TEST(ControlLoop, RefusedConnectEndsTheRun) {
     StopEvent stop;
     std::exception_ptr failure;
     bool finished = false;
-    asio::co_spawn(io, async_main(RunSettings{"abc123", "127.0.6.8", std::string(test::KEY)}, stop, FAST),
-                   [&](std::exception_ptr e) {
-                       failure = e;
-                       finished = true;
-                   });
+    asio::co_spawn(
+        io, async_main(RunSettings{"abc123", "127.0.6.8", std::string(test::KEY)}, stop, FAST),
+        [&](std::exception_ptr e) {
+            failure = e;
+            finished = true;
+        });
     ASSERT_TRUE(run_until(io, [&] { return finished; }));
     EXPECT_THROW(std::rethrow_exception(failure), std::system_error);
 }

@@ -11,11 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <map>
 
-#include "tuya/client/device.hpp"
+#include "sim/simulator.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/simulator_options.hpp"
-#include "sim/simulator.hpp"
 #include "support/test_vectors.hpp"
+#include "tuya/client/device.hpp"
 
 namespace dustel::test {
 using namespace ::tuya;
@@ -35,26 +35,33 @@ TEST(DeviceSoak, TenThousandSetsAcrossDroppedConnections) {
     std::map<int, int> fired;  // set number -> callbacks fired
     int sent = 0;
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < SETS; ++i) {
-            Json dps = Json::object();
-            dps["104"] = i;
-            co_await device->async_set(std::move(dps),
-                [&fired, i](Message, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
-                    ++fired[i];
-                    co_return;
-                });
-            ++sent;
-            // One request at a time: wait for its acknowledgement, or for its connection to end.
-            const std::uint64_t connection = device->connection_generation();
-            while (!fired.contains(i) && device->connected() &&
-                   device->connection_generation() == connection)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-        done = true;
-    }, asio::detached);
-    ASSERT_TRUE(test::run_until(io, [&] { return done; }, 60s));
-    test::run_until(io, [&] { return simulator.received().size() >= static_cast<std::size_t>(SETS); }, 2s);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < SETS; ++i) {
+                Json dps = Json::object();
+                dps["104"] = i;
+                co_await device->async_set(
+                    std::move(dps),
+                    [&fired, i](Message, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
+                        ++fired[i];
+                        co_return;
+                    });
+                ++sent;
+                // One request at a time: wait for its acknowledgement, or for its connection to
+                // end.
+                const std::uint64_t connection = device->connection_generation();
+                while (!fired.contains(i) && device->connected() &&
+                       device->connection_generation() == connection)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(test::run_until(
+        io, [&] { return done; }, 60s));
+    test::run_until(
+        io, [&] { return simulator.received().size() >= static_cast<std::size_t>(SETS); }, 2s);
 
     // Every set reached the vacuum, in order.
     std::vector<int> received;

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <system_error>
 
-#include "tuya/codec/errors.hpp"
-#include "tuya/client/wrapped_callback.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/raw_listener.hpp"
 #include "support/scripted_peer.hpp"
+#include "tuya/client/wrapped_callback.hpp"
+#include "tuya/codec/errors.hpp"
 
 namespace dustel::test {
 using namespace ::tuya;
@@ -32,7 +32,7 @@ using test::ScriptedPeer;
 constexpr auto INTERVAL = 200ms;
 
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& address = "127.0.0.1") {
         peer = std::make_unique<ScriptedPeer>(io, address);
         device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, peer->port());
@@ -47,17 +47,20 @@ protected:
         };
     }
 
-    void connect(ReplyCallback callback = {}) { run_task(io, device->async_connect(std::move(callback))); }
+    void connect(ReplyCallback callback = {}) {
+        run_task(io, device->async_connect(std::move(callback)));
+    }
 
     /// Waits until link `link` has received `n` frames.
     bool frames_arrive(std::size_t link, std::size_t n) {
-        return run_until(io, [&] {
-            return peer->links.size() > link && peer->links[link]->frames.size() >= n;
-        });
+        return run_until(
+            io, [&] { return peer->links.size() > link && peer->links[link]->frames.size() >= n; });
     }
     const std::vector<Message>& frames(std::size_t link) { return peer->links.at(link)->frames; }
 
-    std::string display() const { return "abc123 (127.0.0.1:" + std::to_string(peer->port()) + ")"; }
+    std::string display() const {
+        return "abc123 (127.0.0.1:" + std::to_string(peer->port()) + ")";
+    }
 
     asio::io_context io;
     LogCapture logs;
@@ -107,7 +110,9 @@ TEST_F(DeviceTest, SetCallbackFiresOnceForItsOwnSequence) {
     EXPECT_EQ(set.payload["uid"], "");
     EXPECT_NEAR(set.payload["t"].get<double>(),
                 std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count(), 5);
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count(),
+                5);
 
     peer->write(0, device_frame(7, set.sequence + 1, ""));  // someone else's acknowledgement
     run_for(io, 50ms);
@@ -128,9 +133,10 @@ TEST_F(DeviceTest, ReportsMergeInPlaceInFirstArrivalOrder) {
     start();
     connect();
     ASSERT_TRUE(frames_arrive(0, 2));
-    const std::string status =
-        encrypted_frame(10, frames(0)[1].sequence, R"({"devId":"abc123","dps":{"1":true,"5":"auto"}})");
-    const std::string report = encrypted_frame(8, 0, R"({"devId":"abc123","dps":{"15":"Running"}})");
+    const std::string status = encrypted_frame(10, frames(0)[1].sequence,
+                                               R"({"devId":"abc123","dps":{"1":true,"5":"auto"}})");
+    const std::string report =
+        encrypted_frame(8, 0, R"({"devId":"abc123","dps":{"15":"Running"}})");
     const std::string second =
         encrypted_frame(8, 0, R"({"devId":"abc123","dps":{"5":"Spot","101":true}})");
     // Split at awkward places, with two frames in one write.
@@ -139,7 +145,8 @@ TEST_F(DeviceTest, ReportsMergeInPlaceInFirstArrivalOrder) {
     peer->write(0, status.substr(7) + report.substr(0, report.size() - 2));
     run_for(io, 10ms);
     peer->write(0, report.substr(report.size() - 2) + second);
-    ASSERT_TRUE(run_until(io, [&] { return device->state().size() == 4 && device->state()["5"] == "Spot"; }));
+    ASSERT_TRUE(run_until(
+        io, [&] { return device->state().size() == 4 && device->state()["5"] == "Spot"; }));
     EXPECT_EQ(device->state().dump(), R"({"1":true,"5":"Spot","15":"Running","101":true})");
     EXPECT_EQ(logs.lines.back(), "INFO:dustel.tuya:Received updated state " + display() +
                                      ": {'1': True, '5': 'Spot', '15': 'Running', '101': True}\n");
@@ -165,7 +172,8 @@ TEST_F(DeviceTest, DataPointsAreLimited) {
         many += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
     many += "}}";
     peer->write(0, encrypted_frame(8, 0, many));
-    ASSERT_TRUE(run_until(io, [&] { return device->state().size() == TuyaDevice::MAX_DATA_POINTS; }));
+    ASSERT_TRUE(
+        run_until(io, [&] { return device->state().size() == TuyaDevice::MAX_DATA_POINTS; }));
     EXPECT_EQ(logs.count("ERROR:dustel.tuya:Ignored 100 new data points from " + display() +
                          ": it already has 1024\n"),
               1u);
@@ -205,7 +213,8 @@ TEST_F(DeviceTest, DeviceClosingLeadsToAReconnectOnTheNextSend) {
     ASSERT_TRUE(frames_arrive(0, 2));
     peer->close(0);
     // The end of the stream disconnects at once, so no send goes into the void.
-    ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 1s));
+    ASSERT_TRUE(run_until(
+        io, [&] { return !device->connected(); }, 1s));
     EXPECT_EQ(logs.count("DEBUG:dustel.tuya:Disconnected from " + display() + "\n"), 1u);
     EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
 
@@ -221,7 +230,8 @@ TEST_F(DeviceTest, ResetIsAReadErrorAndDisconnects) {
     connect();
     ASSERT_TRUE(frames_arrive(0, 2));
     peer->reset(0);
-    ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 1s));
+    ASSERT_TRUE(run_until(
+        io, [&] { return !device->connected(); }, 1s));
     EXPECT_EQ(logs.count("ERROR:dustel.tuya:Connection to " + display() +
                          " failed: Connection reset by peer\n"),
               1u);
@@ -238,8 +248,11 @@ TEST_F(DeviceTest, BadFramesAreLoggedAndSkipped) {
     peer->write(0, device_frame(8, 0, "\xff\xfe"));
     peer->write(0, encrypted_frame(8, 0, R"({"dps":{"1":true}})"));
     ASSERT_TRUE(run_until(io, [&] { return device->state().contains("1"); }));
-    EXPECT_EQ(logs.count("ERROR:dustel.tuya:Invalid message from " + display() + ": CRC check failed\n"), 1u);
-    EXPECT_EQ(logs.count("ERROR:dustel.tuya:Failed to decrypt message from " + display() + "\n"), 1u);
+    EXPECT_EQ(
+        logs.count("ERROR:dustel.tuya:Invalid message from " + display() + ": CRC check failed\n"),
+        1u);
+    EXPECT_EQ(logs.count("ERROR:dustel.tuya:Failed to decrypt message from " + display() + "\n"),
+              1u);
     EXPECT_TRUE(device->connected());
 }
 
@@ -263,7 +276,8 @@ TEST_F(DeviceTest, FrameOf65540BytesIsReadWholeAndOneMoreEndsTheLoop) {
     EXPECT_EQ(device->state()["1"].get<std::string>().size(), 65'540u - 16 - 4 - 8 - 16);
 
     peer->write(0, frame_of(65'541, "b"));
-    ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 1s));
+    ASSERT_TRUE(run_until(
+        io, [&] { return !device->connected(); }, 1s));
     EXPECT_EQ(device->state()["1"].get<std::string>()[0], 'a');
     EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
 }
@@ -284,7 +298,8 @@ TEST_F(DeviceTest, RefusedConnectIsThePlatformError) {
     }
     EXPECT_FALSE(refused->connected());
     // A send that had to connect fails alike, and leaves no callback behind.
-    EXPECT_THROW(run_task(io, refused->async_set(Json{{"2", true}}, recorder())), std::system_error);
+    EXPECT_THROW(run_task(io, refused->async_set(Json{{"2", true}}, recorder())),
+                 std::system_error);
     EXPECT_EQ(refused->handler_count(Message::SET_COMMAND), 0u);
 }
 
@@ -295,7 +310,8 @@ TEST_F(DeviceTest, ConnectTimesOutOnAFullBacklog) {
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(filler, reinterpret_cast<const sockaddr*>(&listener.address()), sizeof(sockaddr_in));
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&listener.address()),
+                  sizeof(sockaddr_in));
         fillers.push_back(filler);
     }
     auto slow = TuyaDevice::create(io.get_executor(), "abc123", "127.0.4.3", test::KEY,

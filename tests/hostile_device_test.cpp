@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/simulator.hpp"
 #include "support/child_process.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/raw_listener.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/simulator_options.hpp"
+#include "support/test_vectors.hpp"
 #include "tuya/client/device.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/client/wrapped_callback.hpp"
-#include "support/loop_helpers.hpp"
-#include "support/raw_listener.hpp"
-#include "support/simulator_options.hpp"
-#include "support/scripted_peer.hpp"
-#include "sim/simulator.hpp"
-#include "support/test_vectors.hpp"
 
 namespace dustel::test {
 using namespace ::tuya;
@@ -67,7 +67,7 @@ std::string report(std::string_view dps) {
 
 // Things every hostile episode checks, whatever the peer.
 class HostileTest : public ::testing::Test {
-protected:
+  protected:
     void make_device(const std::string& address, std::uint16_t port) {
         device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, port);
         device->set_ping_interval(INTERVAL);
@@ -81,7 +81,8 @@ protected:
         return logs.count(line("DEBUG", "Disconnected from " + device->display()));
     }
     std::size_t invalid_lines() const {
-        return logs.count_prefix("ERROR:dustel.tuya:Invalid message from " + device->display() + ": ");
+        return logs.count_prefix("ERROR:dustel.tuya:Invalid message from " + device->display() +
+                                 ": ");
     }
     std::size_t undecodable_lines() const {
         return logs.count(line("ERROR", "Failed to decrypt message from " + device->display()));
@@ -115,8 +116,10 @@ protected:
         return heap_in_use();
     }
 
-    void expect_growth(const char* what, std::size_t before, std::size_t after, std::ptrdiff_t bound) {
-        const auto growth = static_cast<std::ptrdiff_t>(after) - static_cast<std::ptrdiff_t>(before);
+    void expect_growth(const char* what, std::size_t before, std::size_t after,
+                       std::ptrdiff_t bound) {
+        const auto growth =
+            static_cast<std::ptrdiff_t>(after) - static_cast<std::ptrdiff_t>(before);
         std::printf("    heap in use %s: %zu -> %zu bytes (%+td)\n", what, before, after, growth);
         RecordProperty(std::string("heap_growth_") + what, std::to_string(growth));
         EXPECT_LE(growth, bound) << what;
@@ -145,7 +148,7 @@ protected:
 // A raw loopback peer, scripted down to the byte.
 
 class RawPeerTest : public HostileTest {
-protected:
+  protected:
     void start(const std::string& address) {
         peer = std::make_unique<ScriptedPeer>(io, address);
         make_device(address, peer->port());
@@ -205,49 +208,58 @@ protected:
     /// Writes `pieces` to link `i` back to back, as fast as the device reads them. The peer
     /// answers the device's pings itself, between pieces and never inside one, so that a pong
     /// cannot split a frame. Returns once everything is written or the link has failed.
-    bool pour(std::size_t i, std::vector<std::string> pieces, std::chrono::milliseconds limit = 30s) {
+    bool pour(std::size_t i, std::vector<std::string> pieces,
+              std::chrono::milliseconds limit = 30s) {
         peer->answer_pings = false;
         auto finished = std::make_shared<bool>(false);
-        asio::co_spawn(io, [](std::shared_ptr<ScriptedPeer::Link> link, std::vector<std::string> pieces,
-                              std::shared_ptr<bool> finished, bool& answer_pings) -> asio::awaitable<void> {
-            std::size_t seen = 0, pings = 0;
-            const auto pongs_due = [&] {
-                std::string pongs;
-                for (; seen < link->frames.size(); ++seen)
-                    if (link->frames[seen].command == Message::PING_COMMAND) ++pings;
-                for (; pings > 0; --pings) pongs += device_frame(Message::PING_COMMAND, 0, "");
-                return pongs;
-            };
-            for (auto& piece : pieces) {
-                const std::string bytes = pongs_due() + piece;
-                const auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(bytes), use_tuple);
-                (void)n;
-                if (ec) break;
-            }
-            // From here on the peer answers again, and nothing is left unanswered meanwhile.
-            answer_pings = true;
-            if (const std::string pongs = pongs_due(); !pongs.empty())
-                co_await asio::async_write(link->socket, asio::buffer(pongs), use_tuple);
-            *finished = true;
-        }(peer->links.at(i), std::move(pieces), finished, peer->answer_pings), [](std::exception_ptr) {});
-        return run_until(io, [&] { return *finished; }, limit);
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<ScriptedPeer::Link> link, std::vector<std::string> pieces,
+               std::shared_ptr<bool> finished, bool& answer_pings) -> asio::awaitable<void> {
+                std::size_t seen = 0, pings = 0;
+                const auto pongs_due = [&] {
+                    std::string pongs;
+                    for (; seen < link->frames.size(); ++seen)
+                        if (link->frames[seen].command == Message::PING_COMMAND) ++pings;
+                    for (; pings > 0; --pings) pongs += device_frame(Message::PING_COMMAND, 0, "");
+                    return pongs;
+                };
+                for (auto& piece : pieces) {
+                    const std::string bytes = pongs_due() + piece;
+                    const auto [ec, n] =
+                        co_await asio::async_write(link->socket, asio::buffer(bytes), use_tuple);
+                    (void)n;
+                    if (ec) break;
+                }
+                // From here on the peer answers again, and nothing is left unanswered meanwhile.
+                answer_pings = true;
+                if (const std::string pongs = pongs_due(); !pongs.empty())
+                    co_await asio::async_write(link->socket, asio::buffer(pongs), use_tuple);
+                *finished = true;
+            }(peer->links.at(i), std::move(pieces), finished, peer->answer_pings),
+            [](std::exception_ptr) {});
+        return run_until(
+            io, [&] { return *finished; }, limit);
     }
 
     /// Sends `sets` set requests with `callback`, back to back, with data points of about
     /// `size` bytes.
     void send_sets(int sets, ReplyCallback callback, std::size_t size = 0) {
-        run_task(io, [](std::shared_ptr<TuyaDevice> device, int sets, ReplyCallback callback,
-                        std::size_t size) -> asio::awaitable<void> {
-            for (int i = 0; i < sets; ++i) {
-                Json dps = Json::object();
-                if (size > 0) {
-                    dps["104"] = std::string(size, 'x');
-                } else {
-                    dps["104"] = i;
+        run_task(
+            io,
+            [](std::shared_ptr<TuyaDevice> device, int sets, ReplyCallback callback,
+               std::size_t size) -> asio::awaitable<void> {
+                for (int i = 0; i < sets; ++i) {
+                    Json dps = Json::object();
+                    if (size > 0) {
+                        dps["104"] = std::string(size, 'x');
+                    } else {
+                        dps["104"] = i;
+                    }
+                    co_await device->async_set(std::move(dps), callback);
                 }
-                co_await device->async_set(std::move(dps), callback);
-            }
-        }(device, sets, std::move(callback), size), 20s);
+            }(device, sets, std::move(callback), size),
+            20s);
     }
 
     std::unique_ptr<ScriptedPeer> peer;
@@ -302,7 +314,9 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
         {"200 random pieces, each ended by the suffix", suffixed_garbage(random, 200), 200, false},
         // The frame after the garbage is read as its end, and is lost with it.
         {"random bytes without a suffix, then a frame",
-         {without_suffix(random, 8'000) + report(R"({"15":"lost"})")}, 1, false},
+         {without_suffix(random, 8'000) + report(R"({"15":"lost"})")},
+         1,
+         false},
         // Cut after its sequence number; the rest is read as a second, bad frame.
         {"the suffix bytes inside a frame's header", {sequence_43605}, 2, false},
         {"a correctly framed report of 70,000 bytes", {framed_report_of(70'000)}, 0, true},
@@ -319,7 +333,8 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
             pour(link, c.pieces);
             if (c.link_lost) {
                 // Nothing worth reading follows an over-long frame: the device lets the link go.
-                ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 2s));
+                ASSERT_TRUE(run_until(
+                    io, [&] { return !device->connected(); }, 2s));
                 EXPECT_EQ(disconnects(), 1u);
             } else {
                 const std::string value = "after garbage " + std::to_string(++round);
@@ -330,7 +345,8 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
             }
             EXPECT_EQ(invalid_lines(), c.invalid);
             EXPECT_EQ(logs.count_prefix("ERROR:"), c.invalid);
-            for (const auto& line : logs.lines) EXPECT_EQ(line.find("'lost'"), std::string::npos) << line;
+            for (const auto& line : logs.lines)
+                EXPECT_EQ(line.find("'lost'"), std::string::npos) << line;
             ASSERT_NO_FATAL_FAILURE(command(2, c.link_lost ? link + 1 : link));
             expect_initial_table();
         });
@@ -351,12 +367,14 @@ TEST_F(RawPeerTest, FloodOfTenThousandReports) {
         std::vector<std::string> chunks;
         for (int i = 0; i < REPORTS; i += 50) {
             std::string chunk;
-            for (int j = i; j < i + 50; ++j) chunk += report(R"({"104":)" + std::to_string(base + j) + "}");
+            for (int j = i; j < i + 50; ++j)
+                chunk += report(R"({"104":)" + std::to_string(base + j) + "}");
             chunks.push_back(std::move(chunk));
         }
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(pour(0, std::move(chunks), 60s));
-        ASSERT_TRUE(run_until(io, [&] { return device->state()["104"] == base + REPORTS - 1; }, 60s));
+        ASSERT_TRUE(run_until(
+            io, [&] { return device->state()["104"] == base + REPORTS - 1; }, 60s));
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("    %d reports taken in %.3f s\n", REPORTS, seconds);
@@ -379,7 +397,8 @@ TEST_F(RawPeerTest, ReportsOfAThousandDataPoints) {
     const auto ids_report = [](int first, int last, int step, int factor) {
         std::string dps = "{";
         for (int id = first; id != last + step; id += step)
-            dps += (dps.size() > 1 ? "," : "") + ("\"" + std::to_string(id) + "\":" + std::to_string(id * factor));
+            dps += (dps.size() > 1 ? "," : "") +
+                   ("\"" + std::to_string(id) + "\":" + std::to_string(id * factor));
         return report(dps + "}");
     };
     // First arrival from 1000 down to 2 (1 is known from the status reply), then updates in
@@ -390,9 +409,12 @@ TEST_F(RawPeerTest, ReportsOfAThousandDataPoints) {
     ASSERT_TRUE(run_until(io, [&] { return device->state().size() == 1'001; }));
 
     std::string expected = "{'1': 2";
-    for (int id = 1000; id >= 2; --id) expected += ", '" + std::to_string(id) + "': " + std::to_string(2 * id);
+    for (int id = 1000; id >= 2; --id)
+        expected += ", '" + std::to_string(id) + "': " + std::to_string(2 * id);
     expected += ", '1001': 2002}";
-    EXPECT_EQ(logs.count(line("INFO", "Received updated state " + device->display() + ": " + expected)), 1u);
+    EXPECT_EQ(
+        logs.count(line("INFO", "Received updated state " + device->display() + ": " + expected)),
+        1u);
     const Json state = device->state();
     auto it = state.begin();
     EXPECT_EQ(it.key(), "1");
@@ -403,9 +425,11 @@ TEST_F(RawPeerTest, ReportsOfAThousandDataPoints) {
     int factor = 3;
     expect_bounded([&] {
         std::vector<std::string> repeats;
-        for (int round = 0; round < 200; ++round) repeats.push_back(ids_report(1, 1000, 1, factor++));
+        for (int round = 0; round < 200; ++round)
+            repeats.push_back(ids_report(1, 1000, 1, factor++));
         pour(0, std::move(repeats));
-        ASSERT_TRUE(run_until(io, [&] { return device->state()["1000"] == 1000 * (factor - 1); }, 30s));
+        ASSERT_TRUE(run_until(
+            io, [&] { return device->state()["1000"] == 1000 * (factor - 1); }, 30s));
         EXPECT_EQ(device->state().size(), 1'001u);
         EXPECT_EQ(device->state().begin().key(), "1");
         EXPECT_EQ(std::prev(device->state().end()).key(), "1001");
@@ -427,8 +451,10 @@ TEST_F(RawPeerTest, DeepNestingIsUndecodableNotACrash) {
     std::string objects;
     for (int i = 0; i < 12'000; ++i) objects += R"({"a":)";
     const Case cases[] = {
-        {"60,000 '[' in the clear", device_frame(Message::GRATUITOUS_UPDATE, 0, std::string(60'000, '['))},
-        {"60,000 '[' encrypted", encrypted_frame(Message::GRATUITOUS_UPDATE, 0, std::string(60'000, '['))},
+        {"60,000 '[' in the clear",
+         device_frame(Message::GRATUITOUS_UPDATE, 0, std::string(60'000, '['))},
+        {"60,000 '[' encrypted",
+         encrypted_frame(Message::GRATUITOUS_UPDATE, 0, std::string(60'000, '['))},
         {"30,000 arrays closed again, under 'dps'",
          encrypted_frame(Message::GRATUITOUS_UPDATE, 0, R"({"dps":{"1":)" + closed + "}}")},
         {"12,000 objects, as a status reply", encrypted_frame(Message::GET_COMMAND, 1, objects)},
@@ -475,10 +501,11 @@ TEST_F(RawPeerTest, ResetOrCloseInTheMiddleOfAFrame) {
             pour(link, {frame.substr(0, c.cut)});
             run_for(io, 20ms);  // the device has read the first part
             c.reset ? peer->reset(link) : peer->close(link);
-            ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 2s));
+            ASSERT_TRUE(run_until(
+                io, [&] { return !device->connected(); }, 2s));
             EXPECT_EQ(disconnects(), 1u);
-            const std::string failure =
-                line("ERROR", "Connection to " + device->display() + " failed: Connection reset by peer");
+            const std::string failure = line("ERROR", "Connection to " + device->display() +
+                                                          " failed: Connection reset by peer");
             EXPECT_EQ(logs.count(failure), c.reset ? 1u : 0u);
             EXPECT_EQ(logs.count_prefix("ERROR:"), c.reset ? 1u : 0u);
             EXPECT_FALSE(device->state().contains("15"));
@@ -492,7 +519,8 @@ TEST_F(RawPeerTest, ResetOrCloseInTheMiddleOfAFrame) {
 TEST_F(RawPeerTest, DeviceThatAcceptsAndNeverAnswers) {
     start("127.0.11.6");
     run_task(io, device->async_connect());
-    ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 3 * INTERVAL));
+    ASSERT_TRUE(run_until(
+        io, [&] { return !device->connected(); }, 3 * INTERVAL));
     logs.lines.clear();
     int fired = 0;
     // A burst of commands reconnects, they all reach the peer, nothing answers, and the
@@ -501,7 +529,8 @@ TEST_F(RawPeerTest, DeviceThatAcceptsAndNeverAnswers) {
         const std::size_t link = peer->links.size();
         send_sets(200, counting(fired));
         EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 200u);
-        ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 3 * INTERVAL));
+        ASSERT_TRUE(run_until(
+            io, [&] { return !device->connected(); }, 3 * INTERVAL));
         ASSERT_TRUE(run_until(io, [&] {
             return peer->links.size() > link && peer->links[link]->frames.size() >= 202;
         }));
@@ -526,10 +555,12 @@ TEST_F(RawPeerTest, DeviceThatNeverReads) {
     const auto round = [&](int sets) {
         const auto started = std::chrono::steady_clock::now();
         send_sets(sets, counting(fired), 200);
-        ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 3 * INTERVAL));
+        ASSERT_TRUE(run_until(
+            io, [&] { return !device->connected(); }, 3 * INTERVAL));
         run_task(io, device->async_wait_closed(), 3 * INTERVAL);
-        std::printf("    %d unread sets queued and dropped in %.3f s\n", sets,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        std::printf(
+            "    %d unread sets queued and dropped in %.3f s\n", sets,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         EXPECT_EQ(disconnects(), 1u);
         expect_initial_table();
     };
@@ -552,8 +583,8 @@ TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
             ASSERT_TRUE(run_until(io, [&] { return peer->links[0]->frames.size() >= read + 20; }));
         }
         EXPECT_GT(device->handler_count(Message::SET_COMMAND), 0u);
-        ASSERT_TRUE(run_until(io, [&] { return device->handler_count(Message::SET_COMMAND) == 0; },
-                              5 * INTERVAL));
+        ASSERT_TRUE(run_until(
+            io, [&] { return device->handler_count(Message::SET_COMMAND) == 0; }, 5 * INTERVAL));
         EXPECT_TRUE(device->connected());
         EXPECT_EQ(disconnects(), 0u);
         EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
@@ -571,8 +602,9 @@ TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
     send_sets(1, counting(fired));
     ASSERT_TRUE(run_until(io, [&] { return !peer->links[0]->frames.empty(); }));
     run_for(io, INTERVAL + INTERVAL / 2);
-    const auto set = std::find_if(peer->links[0]->frames.begin(), peer->links[0]->frames.end(),
-                                  [](const Message& m) { return m.command == Message::SET_COMMAND; });
+    const auto set =
+        std::find_if(peer->links[0]->frames.begin(), peer->links[0]->frames.end(),
+                     [](const Message& m) { return m.command == Message::SET_COMMAND; });
     ASSERT_NE(set, peer->links[0]->frames.end());
     pour(0, {device_frame(Message::SET_COMMAND, set->sequence, "")});
     ASSERT_TRUE(run_until(io, [&] { return fired == 1; }));
@@ -625,14 +657,17 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
         const std::size_t before = settled_heap();
 
         simulator.set_faults(c.faults);
-        for (int i = 0; i < c.reports; ++i) simulator.push_report(Json{{"15", "report " + std::to_string(i)}});
+        for (int i = 0; i < c.reports; ++i)
+            simulator.push_report(Json{{"15", "report " + std::to_string(i)}});
         if (c.set) command(2);
         if (c.link_lost) {
-            ASSERT_TRUE(run_until(io, [&] { return !device->connected(); }, 4 * INTERVAL + c.faults.delay));
+            ASSERT_TRUE(run_until(
+                io, [&] { return !device->connected(); }, 4 * INTERVAL + c.faults.delay));
             EXPECT_EQ(disconnects(), 1u);
         } else {
             const std::string last = "report " + std::to_string(c.reports - 1);
-            ASSERT_TRUE(run_until(io, [&] { return device->state()["15"] == last && fired == 1 + c.acknowledged; }));
+            ASSERT_TRUE(run_until(
+                io, [&] { return device->state()["15"] == last && fired == 1 + c.acknowledged; }));
             run_for(io, INTERVAL + c.faults.delay);  // a keep-alive check passes
             EXPECT_TRUE(device->connected());
             EXPECT_EQ(disconnects(), 0u);
@@ -643,10 +678,12 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
         // Healed, the vacuum gets the next command, on a new connection if the old one is gone.
         simulator.set_faults({});
         command(3);
-        ASSERT_TRUE(run_until(io, [&] { return fired == 2 + c.acknowledged && simulator.dps()["104"] == 3; }));
+        ASSERT_TRUE(run_until(
+            io, [&] { return fired == 2 + c.acknowledged && simulator.dps()["104"] == 3; }));
         EXPECT_EQ(simulator.connections_accepted(), c.link_lost ? 2u : 1u);
         run_for(io, 50ms);
-        EXPECT_EQ(fired, 2 + c.acknowledged) << "a callback fired twice, or for a reply that never came";
+        EXPECT_EQ(fired, 2 + c.acknowledged)
+            << "a callback fired twice, or for a reply that never came";
         expect_initial_table();
         expect_growth(c.name, before, settled_heap(), NOISE);
         device.reset();
@@ -672,14 +709,15 @@ TEST(ProgramAgainstDrops, KeepsRunningReconnectsAndExitsCleanly) {
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     };
-    ASSERT_TRUE(dustel.wait_for([&] { return count(sim.err(), "closing after 6 frames") >= 3; }, 20s,
-                                {&sim}))
+    ASSERT_TRUE(dustel.wait_for([&] { return count(sim.err(), "closing after 6 frames") >= 3; },
+                                20s, {&sim}))
         << dustel.err() << sim.err();
     // Still running, and it reconnected after each drop.
     dustel.read_some(0);
     EXPECT_FALSE(dustel.wait(0ms).has_value()) << dustel.out() << dustel.err();
     EXPECT_GE(count(dustel.err(), "DEBUG:dustel.tuya:Connecting to abc123 (127.0.11.40:6668)"), 3u);
-    EXPECT_GE(count(dustel.err(), "DEBUG:dustel.tuya:Disconnected from abc123 (127.0.11.40:6668)"), 2u);
+    EXPECT_GE(count(dustel.err(), "DEBUG:dustel.tuya:Disconnected from abc123 (127.0.11.40:6668)"),
+              2u);
 
     dustel.signal(SIGTERM);
     EXPECT_EQ(dustel.wait(10s), 0) << dustel.err();

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "tuya/client/device.hpp"
-#include "tuya/codec/log.hpp"
-#include "tuya/codec/payloads.hpp"
-#include "tuya/client/wrapped_callback.hpp"
-#include "support/loop_helpers.hpp"
-#include "support/simulator_options.hpp"
 #include "sim/device_frame.hpp"
 #include "sim/simulator.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
+#include "tuya/client/device.hpp"
+#include "tuya/client/wrapped_callback.hpp"
+#include "tuya/codec/log.hpp"
+#include "tuya/codec/payloads.hpp"
 
 namespace dustel::test {
 using namespace ::tuya;
@@ -46,7 +46,7 @@ constexpr auto PING_INTERVAL = 250ms;
 
 // Counts the acknowledgements that arrive, whichever request they answer.
 class AcknowledgementCounter final : public DispatchHandler {
-public:
+  public:
     asio::awaitable<void> operator()(Message, std::shared_ptr<TuyaDevice>) override {
         ++count;
         co_return;
@@ -59,7 +59,9 @@ struct Sample {
     std::size_t heap;
 };
 
-Sample sample() { return {test::resident_bytes(), test::heap_in_use()}; }
+Sample sample() {
+    return {test::resident_bytes(), test::heap_in_use()};
+}
 
 // Sequence numbers for the requests, none of them one whose acknowledgement is unreadable.
 // Frames are cut at the suffix bytes wherever they occur, and an empty acknowledgement holds
@@ -118,35 +120,43 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
     bool done = false;
     std::exception_ptr failure;
     const auto started = std::chrono::steady_clock::now();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        const auto executor = co_await asio::this_coro::executor;
-        const auto waiting = [&] { return device->handler_count(Message::SET_COMMAND) - 1; };
-        for (int i = 0; i < SETS; ++i) {
-            // What async_set sends, but numbered by the test: requests sent within the same
-            // millisecond would share a sequence number, and one acknowledgement would fire
-            // them all.
-            Json dps = Json::object();
-            dps["104"] = i;
-            const std::uint32_t sequence = sequences[static_cast<std::size_t>(i)];
-            Message request(Message::SET_COMMAND, set_payload("abc123", 1'700'000'000 + i, std::move(dps)),
-                            sequence, device.get());
-            co_await async_send(std::move(request), device,
-                [&fired, &mismatched, i, sequence](Message reply, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
-                    ++fired[static_cast<std::size_t>(i)];
-                    mismatched += reply.sequence != sequence;
-                    co_return;
-                });
-            while (waiting() >= WINDOW) co_await asio::post(executor, asio::use_awaitable);
-            if (i + 1 == SAMPLE || i + 1 == SETS) {
-                // Once every request so far is answered, or given up with its connection.
-                while (waiting() > 0) co_await asio::post(executor, asio::use_awaitable);
-                (i + 1 == SAMPLE ? first : last) = sample();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto executor = co_await asio::this_coro::executor;
+            const auto waiting = [&] { return device->handler_count(Message::SET_COMMAND) - 1; };
+            for (int i = 0; i < SETS; ++i) {
+                // What async_set sends, but numbered by the test: requests sent within the same
+                // millisecond would share a sequence number, and one acknowledgement would fire
+                // them all.
+                Json dps = Json::object();
+                dps["104"] = i;
+                const std::uint32_t sequence = sequences[static_cast<std::size_t>(i)];
+                Message request(Message::SET_COMMAND,
+                                set_payload("abc123", 1'700'000'000 + i, std::move(dps)), sequence,
+                                device.get());
+                co_await async_send(
+                    std::move(request), device,
+                    [&fired, &mismatched, i, sequence](
+                        Message reply, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
+                        ++fired[static_cast<std::size_t>(i)];
+                        mismatched += reply.sequence != sequence;
+                        co_return;
+                    });
+                while (waiting() >= WINDOW) co_await asio::post(executor, asio::use_awaitable);
+                if (i + 1 == SAMPLE || i + 1 == SETS) {
+                    // Once every request so far is answered, or given up with its connection.
+                    while (waiting() > 0) co_await asio::post(executor, asio::use_awaitable);
+                    (i + 1 == SAMPLE ? first : last) = sample();
+                }
             }
-        }
-        done = true;
-    }, [&](std::exception_ptr e) { failure = e; });
-    const bool finished = test::run_until(io, [&] { return done || failure; }, 120s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            done = true;
+        },
+        [&](std::exception_ptr e) { failure = e; });
+    const bool finished = test::run_until(
+        io, [&] { return done || failure; }, 120s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The callbacks of the last acknowledgements run as tasks of their own.
     test::run_for(io, 50ms);
     log::set_output({});
@@ -156,15 +166,17 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
 
     const auto resident_growth =
         static_cast<std::ptrdiff_t>(last->resident) - static_cast<std::ptrdiff_t>(first->resident);
-    const auto heap_growth = static_cast<std::ptrdiff_t>(last->heap) - static_cast<std::ptrdiff_t>(first->heap);
-    std::printf("    %d sets in %.2f s (%.1f us each) over %zu connections; %zu connection failures logged;"
-                " %zu sequence numbers skipped\n",
-                SETS, seconds, seconds * 1e6 / SETS, simulator.connections_accepted(), connection_failures,
-                skipped);
-    std::printf("    resident memory after %d sets: %zu bytes, after %d: %zu bytes (%+td)\n", SAMPLE,
-                first->resident, SETS, last->resident, resident_growth);
-    std::printf("    heap in use after %d sets: %zu bytes, after %d: %zu bytes (%+td)\n", SAMPLE, first->heap,
-                SETS, last->heap, heap_growth);
+    const auto heap_growth =
+        static_cast<std::ptrdiff_t>(last->heap) - static_cast<std::ptrdiff_t>(first->heap);
+    std::printf(
+        "    %d sets in %.2f s (%.1f us each) over %zu connections; %zu connection failures logged;"
+        " %zu sequence numbers skipped\n",
+        SETS, seconds, seconds * 1e6 / SETS, simulator.connections_accepted(), connection_failures,
+        skipped);
+    std::printf("    resident memory after %d sets: %zu bytes, after %d: %zu bytes (%+td)\n",
+                SAMPLE, first->resident, SETS, last->resident, resident_growth);
+    std::printf("    heap in use after %d sets: %zu bytes, after %d: %zu bytes (%+td)\n", SAMPLE,
+                first->heap, SETS, last->heap, heap_growth);
     RecordProperty("seconds", std::to_string(seconds));
     RecordProperty("resident_first", std::to_string(first->resident));
     RecordProperty("resident_last", std::to_string(last->resident));

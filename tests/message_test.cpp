@@ -32,7 +32,7 @@ std::string device_frame(std::uint32_t command, std::string body, std::uint32_t 
 }
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         log::configure(log::Level::debug);
         log::set_output([this](std::string_view line) { lines.emplace_back(line); });
@@ -55,13 +55,15 @@ TEST(MessageBuild, PingFrames) {
 
 TEST(MessageBuild, SetFrame33) {
     const CodecDevice device;
-    const Json payload = {{"devId", "abc123"}, {"uid", ""}, {"t", 1700000000}, {"dps", {{"2", false}}}};
+    const Json payload = {
+        {"devId", "abc123"}, {"uid", ""}, {"t", 1700000000}, {"dps", {{"2", false}}}};
     EXPECT_EQ(Message(Message::SET_COMMAND, payload, 42, &device).hex(), test::SET_3_3);
 }
 
 TEST(MessageBuild, SetFrameBelow33CoversPayloadOnly) {
     const CodecDevice device(ProtocolVersion{3, 1});
-    const Json payload = {{"devId", "abc123"}, {"uid", ""}, {"t", 1700000000}, {"dps", {{"2", false}}}};
+    const Json payload = {
+        {"devId", "abc123"}, {"uid", ""}, {"t", 1700000000}, {"dps", {{"2", false}}}};
     EXPECT_EQ(Message(Message::SET_COMMAND, payload, 42, &device).hex(), test::SET_3_1);
 }
 
@@ -112,8 +114,8 @@ TEST(MessageParse, DeviceFrames) {
     const TuyaCipher old_cipher(test::KEY, ProtocolVersion{3, 1});
     // A 3.1 frame covers only its payload, so its CRC does not check out against the whole.
     EXPECT_THROW(Message::from_bytes(unhex(test::SET_3_1), &old_cipher), InvalidMessage);
-    const Message old_set = Message::from_bytes(
-        device_frame(7, std::string(test::PAYLOAD_3_1), 42), &old_cipher);
+    const Message old_set =
+        Message::from_bytes(device_frame(7, std::string(test::PAYLOAD_3_1), 42), &old_cipher);
     EXPECT_EQ(old_set.payload["t"], 1700000000);
 }
 
@@ -128,7 +130,8 @@ TEST(MessageParse, PayloadEdgeCases) {
     // Return code 0 and length 12: an empty payload.
     EXPECT_EQ(Message::from_bytes(device_frame(7, word(0)), cipher).payload, byte_string());
     // A JSON null is an empty byte string, other JSON values stay as they are.
-    EXPECT_EQ(Message::from_bytes(device_frame(10, word(0) + "null"), cipher).payload, byte_string());
+    EXPECT_EQ(Message::from_bytes(device_frame(10, word(0) + "null"), cipher).payload,
+              byte_string());
     EXPECT_EQ(Message::from_bytes(device_frame(10, word(0) + "[1, 2.5]"), cipher).payload,
               Json::parse("[1, 2.5]"));
     // Bytes after the suffix are ignored.
@@ -146,7 +149,8 @@ TEST(MessageParse, UndecodablePayloads) {
         std::string frame;
     };
     const Case cases[] = {
-        {"decrypts to nothing", device_frame(10, word(0) + unhex("377222e061a924c591cd9c27ea163ed4"))},
+        {"decrypts to nothing",
+         device_frame(10, word(0) + unhex("377222e061a924c591cd9c27ea163ed4"))},
         {"prefix alone", device_frame(8, "3.3" + std::string(12, '\0'))},
         {"not UTF-8", device_frame(10, word(0) + "\xff\xfe")},
         {"not JSON", device_frame(10, word(0) + "hello")},
@@ -191,7 +195,8 @@ TEST(MessageParse, MalformedFrames) {
         {"19 bytes", ack.substr(0, 19), "Unable to unpack return code."},
         {"cut inside the payload", unhex(test::STATUS_3_3).substr(0, 40),
          "Invalid message suffix format."},
-        {"wrong suffix", ack.substr(0, ack.size() - 1) + "\x56", "Magic suffix missing from message"},
+        {"wrong suffix", ack.substr(0, ack.size() - 1) + "\x56",
+         "Magic suffix missing from message"},
         {"length 0 reads the trailer from the header", zero_length,
          "Magic suffix missing from message"},
         {"one flipped payload bit", flipped, "CRC check failed"},

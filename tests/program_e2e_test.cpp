@@ -19,7 +19,7 @@ const std::string SIM = std::string(DUSTEL_BIN_DIR) + "/dustel-sim";
 constexpr const char* KEY = "0123456789abcdef";
 
 class Simulated {
-public:
+  public:
     explicit Simulated(const std::string& address)
         : process({SIM, "--ip", address, "--device_id", "abc123", "--local_code", KEY}) {
         if (!process.wait_for([&] { return process.out_contains("listening on"); }, 5s))
@@ -53,7 +53,8 @@ constexpr const char* PAUSE = "{'2': False}";
 constexpr const char* HOME = "{'101': True}";
 
 std::vector<std::string> dustel_args(const std::string& address, std::vector<std::string> more) {
-    std::vector<std::string> args{DUSTEL, "--device_id", "abc123", "--ip", address, "--local_code", KEY};
+    std::vector<std::string> args{DUSTEL,  "--device_id",  "abc123", "--ip",
+                                  address, "--local_code", KEY};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -63,12 +64,14 @@ TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
     ChildProcess dustel(dustel_args("127.0.10.1", {"-t", "1"}));
     // The status reply and the state are printed on connect, then the cleaning starts.
     ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() == 1; }, 10s, {&sim.process}));
-    EXPECT_TRUE(dustel.out().starts_with("Configuration skipped\nMessage(0xa, {'devId': 'abc123', 'dps': {'1': True,"))
+    EXPECT_TRUE(dustel.out().starts_with(
+        "Configuration skipped\nMessage(0xa, {'devId': 'abc123', 'dps': {'1': True,"))
         << dustel.out();
     EXPECT_TRUE(dustel.out_contains("\n{'1': True,\n '101': False,\n"));
     // The key is not in the process listing.
     std::ifstream cmdline("/proc/" + std::to_string(dustel.pid()) + "/cmdline");
-    const std::string listed((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string listed((std::istreambuf_iterator<char>(cmdline)),
+                             std::istreambuf_iterator<char>());
     EXPECT_NE(listed.find("abc123"), std::string::npos);
     EXPECT_EQ(listed.find(KEY), std::string::npos);
 
@@ -93,10 +96,12 @@ TEST(Program, ZeroMinuteCyclesArePacedAndSigintStops) {
             ++replies;
         return replies;
     };
-    ASSERT_TRUE(dustel.wait_for([&] {
-        const auto sets = sim.sets().size();
-        return sets >= 8 && sets % 4 == 0 && printed_replies() == sets / 4 * 3;
-    }, 10s, {&sim.process}));
+    ASSERT_TRUE(dustel.wait_for(
+        [&] {
+            const auto sets = sim.sets().size();
+            return sets >= 8 && sets % 4 == 0 && printed_replies() == sets / 4 * 3;
+        },
+        10s, {&sim.process}));
     dustel.signal(SIGINT);
     EXPECT_EQ(dustel.wait(), 0);
     EXPECT_TRUE(dustel.out().ends_with("\n\nExiting...\n")) << "no reply printed after the stop";
@@ -121,8 +126,9 @@ TEST(Program, HomeModeSendsGoHomeEverySecond) {
 TEST(Program, DebugModeSendsNoSet) {
     Simulated sim("127.0.10.4");
     ChildProcess dustel(dustel_args("127.0.10.4", {"-d", "-t", "0", "-p"}));
-    ASSERT_TRUE(dustel.wait_for([&] { return dustel.out_contains("Auto cleaning\nPause\nAuto cleaning"); },
-                                10s, {&sim.process}))
+    ASSERT_TRUE(
+        dustel.wait_for([&] { return dustel.out_contains("Auto cleaning\nPause\nAuto cleaning"); },
+                        10s, {&sim.process}))
         << dustel.out() << dustel.err();
     dustel.signal(SIGTERM);
     EXPECT_EQ(dustel.wait(), 0);
@@ -135,7 +141,9 @@ TEST(Program, CredentialsFromAFile) {
     Simulated sim("127.0.10.5");
     const auto path = std::filesystem::temp_directory_path() /
                       ("dustel-e2e-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(path) << "# the vacuum in the hall\ndevice_id = abc123\nip=127.0.10.5\r\nlocal_code = " << KEY << "\n";
+    std::ofstream(path)
+        << "# the vacuum in the hall\ndevice_id = abc123\nip=127.0.10.5\r\nlocal_code = " << KEY
+        << "\n";
     ChildProcess dustel({DUSTEL, "-c", path.string(), "--debug", "--home"});
     ASSERT_TRUE(dustel.wait_for([&] { return dustel.out_contains("Go home"); }));
     dustel.signal(SIGTERM);
@@ -155,19 +163,29 @@ TEST(Program, FailedRunsAndUsageErrors) {
     };
     const std::string usage_tail = "dustel: error: ";
     const Case cases[] = {
-        {"refused", dustel_args("127.0.10.6", {}), 1, "Configuration skipped\nAn error occured.\n", ""},
+        {"refused", dustel_args("127.0.10.6", {}), 1, "Configuration skipped\nAn error occured.\n",
+         ""},
         {"refused, verbose", dustel_args("127.0.10.6", {"-v"}), 1,
          "Configuration skipped\nConnection refused\n", ""},
-        {"15-character key", {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde"},
-         1, "Configuration skipped\nAn error occured.\n", ""},
+        {"15-character key",
+         {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde"},
+         1,
+         "Configuration skipped\nAn error occured.\n",
+         ""},
         {"15-character key, verbose",
-         {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde", "-v"}, 1,
-         "Configuration skipped\nLocal key should be a 16-character string\n", ""},
+         {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde",
+          "-v"},
+         1,
+         "Configuration skipped\nLocal key should be a 16-character string\n",
+         ""},
         {"quiet and verbose", dustel_args("127.0.10.6", {"-q", "-v"}), 2, "Configuration skipped\n",
          usage_tail + "Cannot set quiet and verbose mode simultaneously.\n"},
         {"bad time", dustel_args("127.0.10.6", {"--time", "abc"}), 2, "Configuration skipped\n",
          usage_tail + "argument --time/-t: invalid int value: 'abc'\n"},
-        {"missing", {DUSTEL, "-c", "/nonexistent/dustel.conf"}, 2, "",
+        {"missing",
+         {DUSTEL, "-c", "/nonexistent/dustel.conf"},
+         2,
+         "",
          usage_tail + "Missing required argument(s): device_id, ip, local_code\n"},
         {"help", {DUSTEL, "-h"}, 0, "", ""},
     };
@@ -195,7 +213,8 @@ TEST(Program, RunsCleanUnderMemcheck) {
 #else
     Simulated sim("127.0.10.7");
     std::vector<std::string> args{DUSTEL_VALGRIND, "--quiet", "--leak-check=full",
-                                  "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=9"};
+                                  "--errors-for-leak-kinds=definite,indirect",
+                                  "--error-exitcode=9"};
     const auto run = dustel_args("127.0.10.7", {"-t", "0", "-v"});
     args.insert(args.end(), run.begin(), run.end());
     ChildProcess dustel(args);
@@ -213,7 +232,8 @@ TEST(Program, RunsCleanUnderMemcheck) {
 TEST(Program, CredentialResolution) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("dustel-resolution-" + std::to_string(::getpid()) + ".conf");
-    const std::string complete = "device_id = abc123\nip = 127.0.10.9\nlocal_code = 0123456789abcdef\n";
+    const std::string complete =
+        "device_id = abc123\nip = 127.0.10.9\nlocal_code = 0123456789abcdef\n";
     struct Case {
         const char* name;
         std::string file;
@@ -224,19 +244,42 @@ TEST(Program, CredentialResolution) {
     };
     const Case cases[] = {
         {"complete file", complete, {"-v"}, 1, "Connection refused\n", ""},
-        {"file without local_code contributes nothing", "device_id = abc123\nip = 127.0.10.9\n", {}, 2,
-         "", "Missing required argument(s): device_id, ip, local_code"},
-        {"--ip switches the file off", complete, {"--ip", "127.0.10.9"}, 2, "Configuration skipped\n",
+        {"file without local_code contributes nothing",
+         "device_id = abc123\nip = 127.0.10.9\n",
+         {},
+         2,
+         "",
+         "Missing required argument(s): device_id, ip, local_code"},
+        {"--ip switches the file off",
+         complete,
+         {"--ip", "127.0.10.9"},
+         2,
+         "Configuration skipped\n",
          "Missing required argument(s): device_id, local_code"},
-        {"an empty --ip keeps the file but replaces its address", complete, {"--ip", "", "-v"}, 1,
-         "", ""},
-        {"all three on the command line", "this file is not read\n",
-         {"--device_id", "abc123", "--ip", "127.0.10.9", "--local_code", KEY, "-v"}, 1,
-         "Configuration skipped\nConnection refused\n", ""},
-        {"a 15-character key from the file", "device_id=a\nip=127.0.10.9\nlocal_code=0123456789abcde\n",
-         {"-v"}, 1, "Local key should be a 16-character string\n", ""},
-        {"a key holding '='", "device_id=a\nip=127.0.10.9\nlocal_code = 0123456789=bcdef\n", {"-v"}, 1,
-         "Connection refused\n", ""},
+        {"an empty --ip keeps the file but replaces its address",
+         complete,
+         {"--ip", "", "-v"},
+         1,
+         "",
+         ""},
+        {"all three on the command line",
+         "this file is not read\n",
+         {"--device_id", "abc123", "--ip", "127.0.10.9", "--local_code", KEY, "-v"},
+         1,
+         "Configuration skipped\nConnection refused\n",
+         ""},
+        {"a 15-character key from the file",
+         "device_id=a\nip=127.0.10.9\nlocal_code=0123456789abcde\n",
+         {"-v"},
+         1,
+         "Local key should be a 16-character string\n",
+         ""},
+        {"a key holding '='",
+         "device_id=a\nip=127.0.10.9\nlocal_code = 0123456789=bcdef\n",
+         {"-v"},
+         1,
+         "Connection refused\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "support/codec_device.hpp"
-#include "tuya/codec/crc.hpp"
-#include "tuya/codec/errors.hpp"
 #include "sim/simulator.hpp"
+#include "support/codec_device.hpp"
 #include "support/sim_vectors.hpp"
 #include "support/test_vectors.hpp"
+#include "tuya/codec/crc.hpp"
+#include "tuya/codec/errors.hpp"
 
 extern char** environ;
 

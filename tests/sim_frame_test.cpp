@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "tuya/codec/errors.hpp"
-#include "tuya/codec/literal.hpp"
 #include "sim/device_frame.hpp"
 #include "support/sim_vectors.hpp"
 #include "support/test_vectors.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/literal.hpp"
 
 namespace dustel::sim {
 namespace {

@@ -1,14 +1,13 @@
 // The vacuum model: enumerations, accessors and commands, against a scripted device.
-#include "dustel/dustel.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
-#include "support/loop_helpers.hpp"
-#include "support/simulator_options.hpp"
-#include "support/scripted_peer.hpp"
+#include "dustel/dustel.hpp"
 #include "sim/simulator.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/simulator_options.hpp"
 
 namespace dustel {
 namespace {
@@ -42,18 +41,21 @@ TEST(Enumerations, ValuesAreTheDevicesTexts) {
 }
 
 class VacuumTest : public ::testing::Test {
-protected:
+  protected:
     VacuumTest() : peer(io, "127.0.5.1") {
         peer.acknowledge_sets = true;
         peer.answer_pings = true;
         vacuum = Dustel::create(io.get_executor(), "abc123", "127.0.5.1", test::KEY, peer.port());
         run_task(io, vacuum->async_connect());
-        EXPECT_TRUE(run_until(io, [&] { return !peer.links.empty() && peer.links[0]->frames.size() >= 2; }));
+        EXPECT_TRUE(run_until(
+            io, [&] { return !peer.links.empty() && peer.links[0]->frames.size() >= 2; }));
     }
 
     void report(const std::string& dps) {
         peer.write(0, encrypted_frame(8, 0, R"({"devId":"abc123","dps":)" + dps + "}"));
-        ASSERT_TRUE(run_until(io, [&] { return vacuum->state().dump().find(dps.substr(1, dps.size() - 2)) != std::string::npos; }));
+        ASSERT_TRUE(run_until(io, [&] {
+            return vacuum->state().dump().find(dps.substr(1, dps.size() - 2)) != std::string::npos;
+        }));
     }
 
     /// The data points of the sets the peer received, in order.
@@ -100,13 +102,14 @@ TEST_F(VacuumTest, AccessorWritesGoThroughSetRequests) {
     Dustel::direction.set(*vacuum, Json{{"odd", 1}});  // other values go as their text
     ASSERT_TRUE(sets_arrive(3));
     EXPECT_EQ(sets(), (std::vector<std::string>{R"({"102":"Max"})", R"({"101":true})",
-                                                 R"({"3":"{'odd': 1}"})"}));
+                                                R"({"3":"{'odd': 1}"})"}));
     EXPECT_FALSE(Dustel::clean_speed.get(*vacuum));  // only a report changes the map
 }
 
 TEST_F(VacuumTest, CommandsSendOneDataPointEach) {
     int acknowledged = 0;
-    const tuya::ReplyCallback count = [&](Message, std::shared_ptr<tuya::TuyaDevice>) -> asio::awaitable<void> {
+    const tuya::ReplyCallback count =
+        [&](Message, std::shared_ptr<tuya::TuyaDevice>) -> asio::awaitable<void> {
         ++acknowledged;
         co_return;
     };
@@ -147,14 +150,17 @@ TEST(VacuumWithSimulator, CommandsChangeWhatTheAccessorsRead) {
     EXPECT_EQ(Dustel::work_mode.get(*vacuum), WorkMode::AUTO);
 
     run_task(io, vacuum->async_start_cleaning());
-    ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::RUNNING; }));
+    ASSERT_TRUE(
+        run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::RUNNING; }));
     Dustel::clean_speed.set(*vacuum, CleanSpeed::MAX);
     ASSERT_TRUE(run_until(io, [&] { return Dustel::clean_speed.get(*vacuum) == CleanSpeed::MAX; }));
     run_task(io, vacuum->async_go_home());
-    ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::RECHARGE_NEEDED; }));
+    ASSERT_TRUE(run_until(
+        io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::RECHARGE_NEEDED; }));
     EXPECT_EQ(Dustel::go_home.get(*vacuum), Json(true));
     // The vacuum arrives at its dock by itself and reports it.
-    ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::CHARGING; }));
+    ASSERT_TRUE(
+        run_until(io, [&] { return Dustel::work_status.get(*vacuum) == WorkStatus::CHARGING; }));
     run_task(io, vacuum->async_disconnect());
 }
 

@@ -9,13 +9,13 @@
 namespace dustel::test {
 
 class CodecDevice final : public tuya::DeviceView {
-public:
+  public:
     explicit CodecDevice(tuya::ProtocolVersion version = tuya::VERSION_3_3)
         : cipher_(KEY, version) {}
     const tuya::TuyaCipher& cipher() const override { return cipher_; }
     std::string display() const override { return "abc123 (127.0.0.1:6668)"; }
 
-private:
+  private:
     tuya::TuyaCipher cipher_;
 };
 

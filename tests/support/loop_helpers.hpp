@@ -49,7 +49,9 @@ void run_task(asio::io_context& io, Awaitable task,
         failure = e;
         finished = true;
     });
-    if (!run_until(io, [&] { return finished; }, limit)) throw std::runtime_error("task timed out");
+    if (!run_until(
+            io, [&] { return finished; }, limit))
+        throw std::runtime_error("task timed out");
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -75,7 +77,7 @@ inline std::size_t resident_bytes() {
 
 /// Collects the logger's lines while alive, at DEBUG level.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         tuya::log::configure(tuya::log::Level::debug);
         tuya::log::set_output([this](std::string_view line) { lines.emplace_back(line); });

@@ -11,7 +11,7 @@
 namespace dustel::test {
 
 class RawListener {
-public:
+  public:
     /// `address` as a host-order IPv4 address, e.g. 0x7F000403 for 127.0.4.3.
     RawListener(std::uint32_t address, int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         address_.sin_family = AF_INET;
@@ -29,7 +29,7 @@ public:
     unsigned short port() const { return ntohs(address_.sin_port); }
     const sockaddr_in& address() const { return address_; }
 
-private:
+  private:
     int fd_;
     sockaddr_in address_{};
 };

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "test_vectors.hpp"
+#include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/cipher.hpp"
 #include "tuya/codec/crc.hpp"
 #include "tuya/codec/message.hpp"
-#include "tuya/client/use_tuple.hpp"
-#include "test_vectors.hpp"
 
 namespace dustel::test {
 
@@ -49,18 +49,20 @@ inline std::string encrypted_frame(std::uint32_t command, std::uint32_t sequence
 }
 
 class ScriptedPeer {
-public:
+  public:
     struct Link {
         explicit Link(asio::ip::tcp::socket s) : socket(std::move(s)) {}
         asio::ip::tcp::socket socket;
-        std::string bytes;                 // everything received, in order
+        std::string bytes;                  // everything received, in order
         std::vector<tuya::Message> frames;  // what of it parsed as frames
-        bool ended = false;                // the client closed or reset
+        bool ended = false;                 // the client closed or reset
         bool write_failed = false;
     };
 
     ScriptedPeer(asio::io_context& io, const std::string& address, unsigned short port = 0)
-        : io_(io), acceptor_(io, {asio::ip::make_address(address), port}), cipher_(KEY, tuya::VERSION_3_3) {
+        : io_(io),
+          acceptor_(io, {asio::ip::make_address(address), port}),
+          cipher_(KEY, tuya::VERSION_3_3) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
     }
 
@@ -92,7 +94,8 @@ public:
     /// All frames received on every link, in link order.
     std::vector<tuya::Message> all_frames() const {
         std::vector<tuya::Message> out;
-        for (const auto& link : links) out.insert(out.end(), link->frames.begin(), link->frames.end());
+        for (const auto& link : links)
+            out.insert(out.end(), link->frames.begin(), link->frames.end());
         return out;
     }
 
@@ -103,7 +106,7 @@ public:
     bool acknowledge_sets = false;
     std::optional<std::string> status_dps;
 
-private:
+  private:
     asio::awaitable<void> accept_loop() {
         while (true) {
             auto [ec, socket] = co_await acceptor_.async_accept(tuya::use_tuple);
@@ -118,7 +121,8 @@ private:
         std::string pending;
         char chunk[4096];
         while (true) {
-            auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(chunk), tuya::use_tuple);
+            auto [ec, n] =
+                co_await link->socket.async_read_some(asio::buffer(chunk), tuya::use_tuple);
             if (ec) {
                 link->ended = true;
                 co_return;

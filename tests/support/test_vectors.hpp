@@ -59,7 +59,8 @@ inline constexpr std::string_view STATUS_3_3 =
     "68c239926651d791a99556c6d1a0e39914c70779652301e8a80000aa55";
 
 // frame(42, 7, b"", retcode=0)
-inline constexpr std::string_view ACK_3_3 = "000055aa0000002a000000070000000c00000000f1b25d420000aa55";
+inline constexpr std::string_view ACK_3_3 =
+    "000055aa0000002a000000070000000c00000000f1b25d420000aa55";
 
 // body = base64.b64encode(aes(SET_PLAIN));
 // sig = hashlib.md5(b"data=" + body + b"||lpv=3.1||" + KEY).hexdigest()[8:24]

@@ -25,7 +25,8 @@ inline void spawn(const asio::any_io_executor& executor, asio::awaitable<void> t
 }
 
 /// `task`, keeping `owner` alive until it ends: for member coroutines of `owner`.
-inline asio::awaitable<void> holding(std::shared_ptr<const void> owner, asio::awaitable<void> task) {
+inline asio::awaitable<void> holding(std::shared_ptr<const void> owner,
+                                     asio::awaitable<void> task) {
     (void)owner;
     co_await std::move(task);
 }

@@ -1,12 +1,12 @@
 #include "tuya/client/connection.hpp"
 
-#include "tuya/client/use_tuple.hpp"
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <vector>
 
 #include "tuya/client/background.hpp"
+#include "tuya/client/use_tuple.hpp"
 
 namespace tuya {
 
@@ -19,7 +19,9 @@ Connection::Connection(const asio::any_io_executor& executor, int descriptor,
       generation_(generation),
       flush_timeout_(flush_timeout) {}
 
-void Connection::start() { spawn(socket_.get_executor(), write_loop()); }
+void Connection::start() {
+    spawn(socket_.get_executor(), write_loop());
+}
 
 void Connection::send(std::string frame) {
     if (closing_ || closed_) return;
@@ -55,12 +57,12 @@ asio::awaitable<void> Connection::write_loop() {
             continue;
         }
         // Everything queued goes out in one write, in queue order.
-        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        batch.assign(std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.end()));
         queue_.clear();
         buffers.clear();
         for (const auto& frame : batch) buffers.push_back(asio::buffer(frame));
-        const auto [ec, written] =
-            co_await asio::async_write(socket_, buffers, use_tuple);
+        const auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
         (void)written;
         if (ec) {
             if (!closed_) write_error_ = ec;

@@ -15,7 +15,7 @@
 namespace tuya {
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     /// Takes ownership of a connected socket descriptor.
     Connection(const asio::any_io_executor& executor, int descriptor, std::uint64_t generation,
                std::chrono::milliseconds flush_timeout);
@@ -38,7 +38,7 @@ public:
     std::error_code write_error() const { return write_error_; }
     std::size_t queued() const { return queue_.size(); }
 
-private:
+  private:
     asio::awaitable<void> write_loop();
     void finish();
 

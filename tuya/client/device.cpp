@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "tuya/client/connection.hpp"
+#include "tuya/client/wrapped_callback.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/literal.hpp"
 #include "tuya/codec/log.hpp"
 #include "tuya/codec/payloads.hpp"
-#include "tuya/client/wrapped_callback.hpp"
 
 namespace tuya {
 namespace {
@@ -48,14 +48,14 @@ std::int64_t unix_seconds() {
 
 // Handlers of the initial dispatch table.
 class StateUpdate final : public DispatchHandler {
-public:
+  public:
     asio::awaitable<void> operator()(Message message, std::shared_ptr<TuyaDevice> device) override {
         co_await device->async_update_state(std::move(message));
     }
 };
 
 class PongReceived final : public DispatchHandler {
-public:
+  public:
     asio::awaitable<void> operator()(Message message, std::shared_ptr<TuyaDevice> device) override {
         co_await device->_async_pong_received(std::move(message));
     }
@@ -84,16 +84,19 @@ TuyaDevice::TuyaDevice(asio::any_io_executor executor, std::string device_id, st
 
 TuyaDevice::~TuyaDevice() = default;
 
-std::string TuyaDevice::display() const { return fmt::format("{} ({}:{})", device_id_, host_, port_); }
+std::string TuyaDevice::display() const {
+    return fmt::format("{} ({}:{})", device_id_, host_, port_);
+}
 
 std::string TuyaDevice::repr() const {
-    return fmt::format("TuyaDevice({}, {}, {})", literal_text(device_id_), literal_text(host_), port_);
+    return fmt::format("TuyaDevice({}, {}, {})", literal_text(device_id_), literal_text(host_),
+                       port_);
 }
 
 asio::awaitable<void> TuyaDevice::async_get(ReplyCallback callback) {
     // Status queries travel in the clear below 3.3.
-    Message query(Message::GET_COMMAND, status_query_payload(gateway_id_, device_id_),
-                  std::nullopt, version() >= VERSION_3_3 ? this : nullptr);
+    Message query(Message::GET_COMMAND, status_query_payload(gateway_id_, device_id_), std::nullopt,
+                  version() >= VERSION_3_3 ? this : nullptr);
     co_await async_send(std::move(query), shared_from_this(), std::move(callback));
 }
 
@@ -118,7 +121,8 @@ asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
     const Json& payload = message.payload;
     const auto found = payload.is_object() ? payload.find("dps") : payload.end();
     if (!payload.is_object() || found == payload.end() || !found->is_object())
-        throw std::invalid_argument("A state update needs a JSON object with an object under 'dps'");
+        throw std::invalid_argument(
+            "A state update needs a JSON object with an object under 'dps'");
     auto& known = _dps.get_ref<Json::object_t&>();
     std::size_t ignored = 0;
     for (const auto& [id, value] : found->items()) {
@@ -143,8 +147,8 @@ asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
 
 asio::awaitable<void> TuyaDevice::_async_pong_received(Message message) {
     (void)message;
-    last_pong_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    last_pong_ =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     co_return;
 }
 

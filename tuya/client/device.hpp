@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tuya/client/background.hpp"
+#include "tuya/client/dispatch.hpp"
 #include "tuya/codec/cipher.hpp"
 #include "tuya/codec/device_view.hpp"
-#include "tuya/client/dispatch.hpp"
 #include "tuya/codec/json.hpp"
 #include "tuya/codec/message.hpp"
 
@@ -28,7 +28,7 @@ namespace tuya {
 class Connection;
 
 class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDevice> {
-public:
+  public:
     static constexpr int PING_INTERVAL = 10;  // seconds
     static constexpr std::uint16_t DEFAULT_PORT = 6668;
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
@@ -123,7 +123,7 @@ public:
     void set_ping_interval(std::chrono::milliseconds interval) { ping_interval_ = interval; }
     void set_flush_timeout(std::chrono::milliseconds timeout) { flush_timeout_ = timeout; }
 
-private:
+  private:
     asio::awaitable<void> receive_loop(std::shared_ptr<Connection> connection);
     void handle_frame(std::string_view frame);
     asio::awaitable<void> keep_alive(std::shared_ptr<Connection> connection);

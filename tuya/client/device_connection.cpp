@@ -1,12 +1,12 @@
 // Connecting, disconnecting and sending frames.
-#include "tuya/client/use_tuple.hpp"
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
-#include "tuya/codec/log.hpp"
 #include "tuya/client/tcp_connect.hpp"
+#include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/log.hpp"
 
 namespace tuya {
 
@@ -14,13 +14,13 @@ asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
     auto self = shared_from_this();
     // A send made while another task attaches a new connection waits for it, instead of
     // opening a further one.
-    while (connecting_)
-        co_await connect_done_.async_wait(use_tuple);
+    while (connecting_) co_await connect_done_.async_wait(use_tuple);
     if (connected_) co_return;
 
     log::debug("Connecting to {}", display());
     const int descriptor = connect_with_timeout(host_, port_, timeout_);
-    auto connection = std::make_shared<Connection>(executor_, descriptor, ++generation_, flush_timeout_);
+    auto connection =
+        std::make_shared<Connection>(executor_, descriptor, ++generation_, flush_timeout_);
     connection->start();
     connection_ = connection;
 
@@ -52,8 +52,7 @@ asio::awaitable<void> TuyaDevice::async_disconnect() {
 
 asio::awaitable<void> TuyaDevice::_async_send(Message message) {
     co_await async_connect();
-    if (log::enabled(log::Level::debug))
-        log::debug("Sending to {}: {}", display(), message.repr());
+    if (log::enabled(log::Level::debug)) log::debug("Sending to {}: {}", display(), message.repr());
     connection_->send(message.bytes());
 }
 

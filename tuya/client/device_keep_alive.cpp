@@ -15,9 +15,10 @@ asio::awaitable<void> TuyaDevice::keep_alive(std::shared_ptr<Connection> connect
     // own chain, and this one must not disconnect it.
     while (is_current(connection)) {
         last_ping_ =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        co_await _async_send(Message(Message::PING_COMMAND, nullptr, 0,
-                                     version() >= VERSION_3_3 ? this : nullptr));
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        co_await _async_send(
+            Message(Message::PING_COMMAND, nullptr, 0, version() >= VERSION_3_3 ? this : nullptr));
         timer.expires_after(ping_interval_);
         co_await timer.async_wait(asio::use_awaitable);
         if (!is_current(connection)) co_return;

@@ -1,6 +1,5 @@
 // The receive loop: frames are cut at the suffix bytes, parsed, and handed to the handlers of
 // their command.
-#include "tuya/client/use_tuple.hpp"
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
@@ -8,6 +7,7 @@
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
+#include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/log.hpp"
 
@@ -30,7 +30,8 @@ asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> conne
         if (!is_current(connection)) co_return;
         if (ec) {
             // A failed write closes the socket; it is reported here, as the link's failure.
-            const std::error_code failure = connection->write_error() ? connection->write_error() : ec;
+            const std::error_code failure =
+                connection->write_error() ? connection->write_error() : ec;
             // The peer's close and an over-long frame leave nothing worth reading on this
             // connection: disconnect at once, so that the next send reconnects.
             if (failure != asio::error::eof && failure != asio::error::not_found)

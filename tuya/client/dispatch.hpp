@@ -18,9 +18,10 @@ using ReplyCallback =
     std::function<asio::awaitable<void>(Message message, std::shared_ptr<TuyaDevice> device)>;
 
 class DispatchHandler {
-public:
+  public:
     virtual ~DispatchHandler() = default;
-    virtual asio::awaitable<void> operator()(Message message, std::shared_ptr<TuyaDevice> device) = 0;
+    virtual asio::awaitable<void> operator()(Message message,
+                                             std::shared_ptr<TuyaDevice> device) = 0;
     /// True for a reply callback whose request went out on connection `generation` or an
     /// earlier one: once that connection has ended, its reply can no longer arrive.
     virtual bool ends_with_connection(std::uint64_t generation) const {

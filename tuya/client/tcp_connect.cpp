@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "tuya/codec/errors.hpp"
 
@@ -18,7 +18,7 @@ namespace tuya {
 namespace {
 
 class ResolverCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "getaddrinfo"; }
     std::string message(int code) const override { return gai_strerror(code); }
 };
@@ -29,7 +29,7 @@ const std::error_category& resolver_category() {
 }
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -39,11 +39,13 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
-[[noreturn]] void throw_errno(int code) { throw std::system_error(code, std::system_category()); }
+[[noreturn]] void throw_errno(int code) {
+    throw std::system_error(code, std::system_category());
+}
 
 sockaddr_in resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
@@ -77,7 +79,8 @@ int connect_with_timeout(const std::string& host, std::uint16_t port,
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd waiting{socket.get(), POLLOUT, 0};
-        const int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
+        const int ready =
+            left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) throw_errno(errno);
         if (ready == 0) {

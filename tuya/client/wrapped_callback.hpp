@@ -17,7 +17,7 @@ namespace tuya {
 class Message::AsyncWrappedCallback final
     : public DispatchHandler,
       public std::enable_shared_from_this<Message::AsyncWrappedCallback> {
-public:
+  public:
     AsyncWrappedCallback(Message request, ReplyCallback callback);
 
     /// `register` of the protocol; the word is reserved in C++.

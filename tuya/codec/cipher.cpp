@@ -20,7 +20,9 @@ bool is_ascii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool carries_prefix_at_3_3(std::uint32_t command) { return command == 7 || command == 8; }
+bool carries_prefix_at_3_3(std::uint32_t command) {
+    return command == 7 || command == 8;
+}
 
 // The protocol fixes its algorithms, so the system's OpenSSL configuration has nothing to
 // choose here; not reading it saves most of the library's start-up time.
@@ -76,10 +78,13 @@ TuyaCipher::TuyaCipher(std::string_view key, ProtocolVersion version)
     if (key.size() != BLOCK || !is_ascii(key))
         throw std::invalid_argument("The local key must be 16 ASCII characters");
     key_.assign(key);
-    contexts_ = std::make_unique<Contexts>(Contexts{keyed_context(key_, true), keyed_context(key_, false)});
+    contexts_ =
+        std::make_unique<Contexts>(Contexts{keyed_context(key_, true), keyed_context(key_, false)});
 }
 
-TuyaCipher::~TuyaCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+TuyaCipher::~TuyaCipher() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
 TuyaCipher::TuyaCipher(TuyaCipher&&) noexcept = default;
 TuyaCipher& TuyaCipher::operator=(TuyaCipher&&) noexcept = default;
 
@@ -157,9 +162,9 @@ std::string TuyaCipher::decrypt(std::uint32_t command, std::string_view data) co
         throw std::invalid_argument("AES decryption failed");
     }
     const auto pad = static_cast<unsigned char>(plain.back());
-    if (pad == 0 || pad > BLOCK ||
-        !std::all_of(plain.end() - pad, plain.end(),
-                     [pad](char c) { return static_cast<unsigned char>(c) == pad; })) {
+    if (pad == 0 || pad > BLOCK || !std::all_of(plain.end() - pad, plain.end(), [pad](char c) {
+            return static_cast<unsigned char>(c) == pad;
+        })) {
         throw std::invalid_argument("Invalid padding");
     }
     plain.resize(plain.size() - pad);
@@ -169,7 +174,12 @@ std::string TuyaCipher::decrypt(std::uint32_t command, std::string_view data) co
 std::string TuyaCipher::hash(std::string_view data) const {
     std::string text;
     text.reserve(data.size() + 32);
-    text.append("data=").append(data).append("||lpv=").append(version_text_).append("||").append(key_);
+    text.append("data=")
+        .append(data)
+        .append("||lpv=")
+        .append(version_text_)
+        .append("||")
+        .append(key_);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     const bool ok = EVP_Digest(text.data(), text.size(), digest, &size, md5(), nullptr) == 1;

@@ -13,7 +13,7 @@
 namespace tuya {
 
 class TuyaCipher {
-public:
+  public:
     /// The key's 16 ASCII bytes are the AES key; any other key is an std::invalid_argument.
     TuyaCipher(std::string_view key, ProtocolVersion version);
     ~TuyaCipher();
@@ -37,7 +37,7 @@ public:
     ProtocolVersion version() const { return version_; }
     const std::string& version_text() const { return version_text_; }
 
-private:
+  private:
     struct Contexts;
     void encrypt_blocks(std::string& out, std::string_view data) const;
 

@@ -9,12 +9,12 @@
 namespace tuya {
 
 class DeviceView {
-public:
+  public:
     virtual const TuyaCipher& cipher() const = 0;
     /// "id (host:port)"
     virtual std::string display() const = 0;
 
-protected:
+  protected:
     ~DeviceView() = default;
 };
 

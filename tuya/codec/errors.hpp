@@ -7,43 +7,43 @@
 namespace tuya {
 
 class TuyaException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// The local key is not 16 characters long.
 class InvalidKey : public TuyaException {
-public:
+  public:
     using TuyaException::TuyaException;
 };
 
 /// A malformed frame.
 class InvalidMessage : public TuyaException {
-public:
+  public:
     using TuyaException::TuyaException;
 };
 
 /// A payload that is not UTF-8 or not JSON after the decryption attempt. It carries no text of
 /// its own; the decoder's error is nested in it as its cause.
 class MessageDecodeFailed : public TuyaException {
-public:
+  public:
     MessageDecodeFailed() : TuyaException("") {}
 };
 
 /// Connection failures; raised only as ConnectionTimeoutException.
 class ConnectionException : public TuyaException {
-public:
+  public:
     using TuyaException::TuyaException;
 };
 
 class ConnectionTimeoutException : public ConnectionException {
-public:
+  public:
     using ConnectionException::ConnectionException;
 };
 
 /// Kept for callers that catch it; no operation raises it.
 class RequestResponseCommandMismatch : public TuyaException {
-public:
+  public:
     using TuyaException::TuyaException;
 };
 

@@ -56,7 +56,7 @@ constexpr std::size_t LINEAR_KEY_SEARCH = 16;
 constexpr std::size_t INITIAL_MEMBERS = 16;
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     Json document() {
@@ -67,7 +67,7 @@ public:
         return value;
     }
 
-private:
+  private:
     [[noreturn]] void fail(std::string_view what) const {
         throw std::invalid_argument(fmt::format("{} at position {}", what, pos_));
     }
@@ -178,11 +178,13 @@ private:
             }
         } else {
             if (index.empty()) {
-                for (std::size_t i = 0; i < members.size(); ++i) index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
             }
             const auto [it, added] = index.emplace(key, members.size());
             if (!added) {
-                (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+                (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
+                    std::move(value);
                 return;
             }
         }
@@ -340,7 +342,8 @@ private:
             } else {
                 std::uint64_t value = 0;
                 if (std::from_chars(first, last, value).ec == std::errc()) {
-                    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    if (value <=
+                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                         return static_cast<std::int64_t>(value);
                     return value;
                 }
@@ -365,6 +368,8 @@ private:
 
 }  // namespace
 
-Json read_json(std::string_view text) { return Reader(text).document(); }
+Json read_json(std::string_view text) {
+    return Reader(text).document();
+}
 
 }  // namespace tuya

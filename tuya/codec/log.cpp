@@ -46,10 +46,10 @@ spdlog::level::level_enum to_spdlog(Level level) {
 // spdlog's pattern names levels in lower case; this sink writes the upper-case names whole
 // lines need, with one write per line so that interleaved output stays line by line.
 class LineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-public:
+  public:
     std::function<void(std::string_view)> output;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         line_.clear();
         line_ += level_name(msg.level);
@@ -66,7 +66,7 @@ protected:
     }
     void flush_() override { std::fflush(stderr); }
 
-private:
+  private:
     std::string line_;
 };
 
@@ -83,9 +83,13 @@ Logger& instance() {
 
 }  // namespace
 
-void configure(Level level) { instance().logger.set_level(to_spdlog(level)); }
+void configure(Level level) {
+    instance().logger.set_level(to_spdlog(level));
+}
 
-bool enabled(Level level) { return instance().logger.should_log(to_spdlog(level)); }
+bool enabled(Level level) {
+    return instance().logger.should_log(to_spdlog(level));
+}
 
 void write(Level level, std::string_view message) {
     instance().logger.log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));

@@ -72,8 +72,8 @@ void Message::append_bytes(std::string& out) const {
     put_word(out, start + 12, static_cast<std::uint32_t>(payload_size + MESSAGE_SUFFIX_SIZE));
     // Devices of 3.3 and up check the header too; older ones only the payload.
     const bool covers_header = device != nullptr && device->cipher().version() >= VERSION_3_3;
-    const std::string_view covered = std::string_view(out).substr(
-        covers_header ? start : start + MESSAGE_PREFIX_SIZE);
+    const std::string_view covered =
+        std::string_view(out).substr(covers_header ? start : start + MESSAGE_PREFIX_SIZE);
     append_word(out, crc(covered));
     append_word(out, MAGIC_SUFFIX);
 }
@@ -85,7 +85,9 @@ std::string Message::bytes() const {
     return out;
 }
 
-std::string Message::hex() const { return to_hex(bytes()); }
+std::string Message::hex() const {
+    return to_hex(bytes());
+}
 
 std::string Message::repr() const {
     std::string out = fmt::format("Message(0x{:x}, ", command);
@@ -106,7 +108,8 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher) {
     if (data.size() < MESSAGE_PREFIX_SIZE) throw InvalidMessage("Invalid message header format.");
     if (read_word(data, 0) != MAGIC_PREFIX)
         throw InvalidMessage("Magic prefix missing from message.");
-    if (data.size() < MESSAGE_PREFIX_SIZE + 4) throw InvalidMessage("Unable to unpack return code.");
+    if (data.size() < MESSAGE_PREFIX_SIZE + 4)
+        throw InvalidMessage("Unable to unpack return code.");
 
     const std::uint32_t sequence = read_word(data, 4);
     const std::uint32_t command = read_word(data, 8);
@@ -120,9 +123,9 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher) {
     if (crc(data.substr(0, trailer)) != read_word(data, trailer))
         throw InvalidMessage("CRC check failed");
 
-    const std::string_view received =
-        trailer > payload_start ? data.substr(payload_start, trailer - payload_start)
-                                : std::string_view();
+    const std::string_view received = trailer > payload_start
+                                          ? data.substr(payload_start, trailer - payload_start)
+                                          : std::string_view();
     if (received.empty()) return Message(command, nullptr, sequence);
 
     std::string plain;

@@ -20,7 +20,7 @@ inline constexpr std::size_t MESSAGE_PREFIX_SIZE = 16;  // four big-endian words
 inline constexpr std::size_t MESSAGE_SUFFIX_SIZE = 8;   // CRC-32 and MAGIC_SUFFIX
 
 class Message {
-public:
+  public:
     static constexpr std::uint32_t SET_COMMAND = 7;
     static constexpr std::uint32_t GRATUITOUS_UPDATE = 8;
     static constexpr std::uint32_t PING_COMMAND = 9;

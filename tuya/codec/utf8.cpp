@@ -19,9 +19,9 @@ std::size_t announced_length(unsigned char lead) {
 std::string describe(std::string_view data, std::size_t position) {
     const auto lead = static_cast<unsigned char>(data[position]);
     const std::size_t length = announced_length(lead);
-    const char* reason = length == 0                          ? "invalid start byte"
-                         : position + length > data.size()    ? "unexpected end of data"
-                                                              : "invalid continuation byte";
+    const char* reason = length == 0                       ? "invalid start byte"
+                         : position + length > data.size() ? "unexpected end of data"
+                                                           : "invalid continuation byte";
     return fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", lead,
                        position, reason);
 }
