@@ -225,6 +225,33 @@ TEST_F(DeviceTest, DeviceClosingLeadsToAReconnectOnTheNextSend) {
     EXPECT_EQ(frames(1)[2].command, Message::GET_COMMAND);
 }
 
+// A stop after the link has dropped: the final command reconnects, and the disconnect right
+// after it must be the end. The status query and ping that the reconnect started belong to that
+// connection, so they must not open a third one.
+TEST_F(DeviceTest, NothingConnectsAfterTheFinalDisconnect) {
+    start();
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));
+    peer->close(0);
+    ASSERT_TRUE(run_until(
+        io, [&] { return !device->connected(); }, 1s));
+
+    Json go_home = Json::object();
+    go_home["101"] = true;
+    run_task(io, [](std::shared_ptr<TuyaDevice> d, Json dps) -> asio::awaitable<void> {
+        co_await d->async_set(std::move(dps));
+        co_await d->async_disconnect();
+        co_await d->async_wait_closed();
+    }(device, go_home));
+    run_for(io, 2 * INTERVAL);
+    EXPECT_EQ(peer->links.size(), 2u);
+    ASSERT_TRUE(frames_arrive(1, 1));
+    ASSERT_EQ(frames(1).size(), 1u);
+    EXPECT_EQ(frames(1)[0].command, Message::SET_COMMAND);
+    EXPECT_EQ(logs.count_prefix("DEBUG:dustel.tuya:Connecting to"), 2u);
+    EXPECT_FALSE(device->connected());
+}
+
 TEST_F(DeviceTest, ResetIsAReadErrorAndDisconnects) {
     start();
     connect();

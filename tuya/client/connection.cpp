@@ -1,12 +1,14 @@
 #include "tuya/client/connection.hpp"
 
 #include <asio/buffer.hpp>
+#include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <vector>
 
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/message.hpp"
 
 namespace tuya {
 
@@ -43,6 +45,17 @@ void Connection::close() {
 asio::awaitable<void> Connection::async_wait_closed() {
     auto self = shared_from_this();
     while (!closed_) co_await closed_signal_.async_wait(use_tuple);
+}
+
+asio::awaitable<std::pair<std::error_code, std::string>> Connection::async_read_frame() {
+    auto self = shared_from_this();
+    const auto [ec, size] = co_await asio::async_read_until(
+        socket_, asio::dynamic_buffer(input_, MAX_FRAME), MAGIC_SUFFIX_BYTES, use_tuple);
+    // A failed write closes the socket, and the read then fails with a less telling error.
+    if (ec) co_return std::pair{write_error_ ? write_error_ : ec, std::string()};
+    std::string frame = input_.substr(0, size);
+    input_.erase(0, size);
+    co_return std::pair{std::error_code(), std::move(frame)};
 }
 
 asio::awaitable<void> Connection::write_loop() {

@@ -1,7 +1,8 @@
 #pragma once
-// One TCP connection of a device: the socket, its receive buffer and its write queue. Frames are
-// written in the order they were queued, never interleaved. Closing flushes the queue first,
-// within a bounded time, so that a dead peer cannot hold a close open.
+// One TCP connection of a device, and the only owner of its socket: the reading of whole frames
+// out of the receive buffer, the write queue and the close. Frames are written in the order they
+// were queued, never interleaved. Closing flushes the queue first, within a bounded time, so
+// that a dead peer cannot hold a close open.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tuya {
 
@@ -29,14 +31,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     /// Returns once the socket is closed (after a close() or a write failure).
     asio::awaitable<void> async_wait_closed();
 
-    asio::ip::tcp::socket& socket() { return socket_; }
-    std::string& input() { return input_; }
+    /// The next frame: the bytes up to and including the next suffix, at most MAX_FRAME of
+    /// them. Bytes after the suffix stay for the next call. On failure, the error: end of
+    /// stream (eof), MAX_FRAME bytes without a suffix (not_found), or the socket's error; a
+    /// failed write is reported here as the connection's failure.
+    asio::awaitable<std::pair<std::error_code, std::string>> async_read_frame();
+
+    /// The longest frame read, suffix included: 65,536 bytes before the suffix.
+    static constexpr std::size_t MAX_FRAME = 65'540;
+
     std::uint64_t generation() const { return generation_; }
     bool closing() const { return closing_; }
     bool closed() const { return closed_; }
-    /// The failure of a write, which the receive loop reports as the connection's failure.
-    std::error_code write_error() const { return write_error_; }
-    std::size_t queued() const { return queue_.size(); }
 
   private:
     asio::awaitable<void> write_loop();

@@ -84,6 +84,11 @@ TuyaDevice::TuyaDevice(asio::any_io_executor executor, std::string device_id, st
 
 TuyaDevice::~TuyaDevice() = default;
 
+double TuyaDevice::wall_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string TuyaDevice::display() const {
     return fmt::format("{} ({}:{})", device_id_, host_, port_);
 }
@@ -107,14 +112,18 @@ asio::awaitable<void> TuyaDevice::async_set(Json dps, ReplyCallback callback) {
 }
 
 void TuyaDevice::set(Json dps) {
-    _call_async([self = shared_from_this(), dps = std::move(dps)]() {
-        return holding(self, self->async_set(dps));
+    // On the loop's next turn, like any _call_async: a caller's frames already under way go first.
+    _call_async([self = shared_from_this(), dps = std::move(dps)]() mutable {
+        return self->background_set(std::move(dps));
     });
 }
 
 void TuyaDevice::state_setter(Json dps) {
-    auto self = shared_from_this();
-    spawn(executor_, self, async_set(std::move(dps)));
+    spawn(executor_, background_set(std::move(dps)));
+}
+
+asio::awaitable<void> TuyaDevice::background_set(Json dps) {
+    return holding(shared_from_this(), async_set(std::move(dps)));
 }
 
 asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
@@ -147,8 +156,8 @@ asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
 
 asio::awaitable<void> TuyaDevice::_async_pong_received(Message message) {
     (void)message;
-    last_pong_ =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    last_pong_ = wall_clock_seconds();
+    pong_received_ = std::chrono::steady_clock::now();
     co_return;
 }
 

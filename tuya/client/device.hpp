@@ -61,7 +61,7 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     /// (0 after a disconnect).
     std::optional<double> last_ping() const { return last_ping_; }
     double last_pong() const { return last_pong_; }
-    bool connected() const { return connected_; }
+    bool connected() const { return _connected; }
     const asio::any_io_executor& executor() const { return executor_; }
 
     const TuyaCipher& cipher() const override { return cipher_; }
@@ -127,7 +127,13 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     asio::awaitable<void> receive_loop(std::shared_ptr<Connection> connection);
     void handle_frame(std::string_view frame);
     asio::awaitable<void> keep_alive(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> status_query(std::shared_ptr<Connection> connection,
+                                       ReplyCallback callback);
+    /// async_set as a background task: no callback, and it keeps the device alive.
+    asio::awaitable<void> background_set(Json dps);
     bool is_current(const std::shared_ptr<Connection>& connection) const;
+    /// The wall clock in seconds, as last_ping() and last_pong() hold it.
+    static double wall_clock_seconds();
     void drop_reply_callbacks(std::uint64_t generation);
     void drop_unanswered_callbacks(std::chrono::steady_clock::time_point sent_before);
 
@@ -143,10 +149,14 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     std::chrono::milliseconds flush_timeout_{std::chrono::seconds(2)};
     std::optional<double> last_ping_;
     double last_pong_ = 0;
+    // The keep-alive's own account of the same two moments. A wall-clock step between a ping
+    // and its pong (an NTP sync on a board without a clock) must not look like a dead link.
+    std::chrono::steady_clock::time_point ping_started_;
+    std::chrono::steady_clock::time_point pong_received_;
 
     std::shared_ptr<Connection> connection_;
     std::uint64_t generation_ = 0;
-    bool connected_ = false;
+    bool _connected = false;
     bool connecting_ = false;
     asio::steady_timer connect_done_;  // sends made during a connect wait on it
 

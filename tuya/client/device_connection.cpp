@@ -15,7 +15,7 @@ asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
     // A send made while another task attaches a new connection waits for it, instead of
     // opening a further one.
     while (connecting_) co_await connect_done_.async_wait(use_tuple);
-    if (connected_) co_return;
+    if (_connected) co_return;
 
     log::debug("Connecting to {}", display());
     const int descriptor = connect_with_timeout(host_, port_, timeout_);
@@ -32,17 +32,26 @@ asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
     connect_done_.cancel();
     if (connection->closing()) co_return;  // disconnected while attaching
 
-    connected_ = true;
+    _connected = true;
     // In this order: the caller's own frames go out first, then the ping, then the query.
     spawn(executor_, self, receive_loop(connection));
     spawn(executor_, self, keep_alive(connection));
-    spawn(executor_, self, async_get(std::move(callback)));
+    spawn(executor_, self, status_query(connection, std::move(callback)));
+}
+
+asio::awaitable<void> TuyaDevice::status_query(std::shared_ptr<Connection> connection,
+                                               ReplyCallback callback) {
+    // Like the keep-alive, the query belongs to the connection that started it: once that has
+    // ended (a stop that disconnects right after its last command, say), sending it would open
+    // a connection nobody asked for.
+    if (is_current(connection)) co_await async_get(std::move(callback));
 }
 
 asio::awaitable<void> TuyaDevice::async_disconnect() {
     log::debug("Disconnected from {}", display());
-    connected_ = false;
+    _connected = false;
     last_pong_ = 0;
+    pong_received_ = {};
     if (connection_) {
         drop_reply_callbacks(connection_->generation());
         connection_->close();
@@ -57,7 +66,7 @@ asio::awaitable<void> TuyaDevice::_async_send(Message message) {
 }
 
 bool TuyaDevice::is_current(const std::shared_ptr<Connection>& connection) const {
-    return connected_ && connection_ == connection && !connection->closing();
+    return _connected && connection_ == connection && !connection->closing();
 }
 
 std::uint64_t TuyaDevice::connection_generation() const {

@@ -14,15 +14,14 @@ asio::awaitable<void> TuyaDevice::keep_alive(std::shared_ptr<Connection> connect
     // The chain belongs to its connection: once that has ended, a newer connection has its
     // own chain, and this one must not disconnect it.
     while (is_current(connection)) {
-        last_ping_ =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        last_ping_ = wall_clock_seconds();
+        ping_started_ = std::chrono::steady_clock::now();
         co_await _async_send(
             Message(Message::PING_COMMAND, nullptr, 0, version() >= VERSION_3_3 ? this : nullptr));
         timer.expires_after(ping_interval_);
         co_await timer.async_wait(asio::use_awaitable);
         if (!is_current(connection)) co_return;
-        if (last_pong_ < *last_ping_) {
+        if (pong_received_ < ping_started_) {
             co_await async_disconnect();
             co_return;
         }

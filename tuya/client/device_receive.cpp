@@ -1,37 +1,23 @@
 // The receive loop: frames are cut at the suffix bytes, parsed, and handed to the handlers of
 // their command.
-#include <asio/buffer.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
-#include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace tuya {
-namespace {
-
-// The longest frame read, suffix included: 65,536 bytes before the suffix.
-constexpr std::size_t MAX_FRAME = 65'540;
-
-}  // namespace
 
 asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
     while (true) {
-        const auto [ec, size] = co_await asio::async_read_until(
-            connection->socket(), asio::dynamic_buffer(connection->input(), MAX_FRAME),
-            MAGIC_SUFFIX_BYTES, use_tuple);
+        const auto [failure, frame] = co_await connection->async_read_frame();
         // A connection this device closed itself, or one a newer connection replaced, ends
         // quietly: its end is no failure of the link in use.
         if (!is_current(connection)) co_return;
-        if (ec) {
-            // A failed write closes the socket; it is reported here, as the link's failure.
-            const std::error_code failure =
-                connection->write_error() ? connection->write_error() : ec;
+        if (failure) {
             // The peer's close and an over-long frame leave nothing worth reading on this
             // connection: disconnect at once, so that the next send reconnects.
             if (failure != asio::error::eof && failure != asio::error::not_found)
@@ -39,9 +25,6 @@ asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> conne
             spawn(executor_, self, async_disconnect());
             co_return;
         }
-        std::string& input = connection->input();
-        const std::string frame = input.substr(0, size);
-        input.erase(0, size);
         handle_frame(frame);
         // The handler tasks just started run their first step before the next frame is read:
         // a one-shot callback has left the table, and a status reply is merged before the

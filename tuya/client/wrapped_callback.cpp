@@ -33,15 +33,6 @@ void Message::AsyncWrappedCallback::unregister(TuyaDevice& device) {
     device.remove_handler(request.command, this);
 }
 
-void Message::AsyncWrappedCallback::unregister_all() {
-    auto keep_alive = shared_from_this();  // the tables may hold the last references
-    while (!devices.empty()) {
-        const auto device = devices.back().lock();
-        devices.pop_back();
-        if (device) device->remove_handler(request.command, this);
-    }
-}
-
 asio::awaitable<void> Message::AsyncWrappedCallback::operator()(
     Message response, std::shared_ptr<TuyaDevice> device) {
     if (response.sequence != request.sequence) co_return;

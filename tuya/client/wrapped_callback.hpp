@@ -23,7 +23,6 @@ class Message::AsyncWrappedCallback final
     /// `register` of the protocol; the word is reserved in C++.
     void register_(TuyaDevice& device);
     void unregister(TuyaDevice& device);
-    void unregister_all();
 
     asio::awaitable<void> operator()(Message response, std::shared_ptr<TuyaDevice> device) override;
     bool ends_with_connection(std::uint64_t generation) const override;
