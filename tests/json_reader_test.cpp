@@ -5,6 +5,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/literal.hpp"
+
 namespace dustel::test {
 using namespace ::tuya;
 namespace {
@@ -27,7 +30,7 @@ TEST(JsonReader, ReadsWhatPythonReads) {
     EXPECT_EQ(numbers[5].get<double>(), 0.0);
     EXPECT_EQ(numbers[6].get<std::uint64_t>(), 18446744073709551615u);
     EXPECT_EQ(numbers[7].get<std::int64_t>(), INT64_MIN);
-    EXPECT_TRUE(numbers[8].is_number_float());  // beyond 64 bits: the nearest float
+    EXPECT_TRUE(is_big_integer(numbers[8]));  // beyond 64 bits: kept exact, see below
 
     EXPECT_EQ(read_json(R"("\ud83d\ude00\u00e9\/")").get<std::string>(),
               "\xf0\x9f\x98\x80\xc3\xa9/");
@@ -35,6 +38,40 @@ TEST(JsonReader, ReadsWhatPythonReads) {
               R"({"x":[true,false,null]})");
     EXPECT_TRUE(std::isnan(read_json("NaN").get<double>()));
     EXPECT_EQ(read_json("-Infinity").get<double>(), -INFINITY);
+}
+
+// Received values that only Python's arbitrary-size integers and surrogate-holding strings
+// represent exactly; each shown and written again as Python does:
+//   python3 -c 'import json; v = json.loads(TEXT)
+//   print(repr(v), json.dumps(v, separators=(",", ":")))'
+TEST(JsonReader, KeepsBigIntegersAndLoneSurrogatesAsSent) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::string_view literal;
+        std::string_view json;
+    };
+    const Case cases[] = {
+        {"big integer", "123456789012345678901234567890", "123456789012345678901234567890",
+         "123456789012345678901234567890"},
+        {"big negative integer", "-123456789012345678901234567890",
+         "-123456789012345678901234567890", "-123456789012345678901234567890"},
+        {"just beyond 64 bits", "[18446744073709551616,-9223372036854775809]",
+         "[18446744073709551616, -9223372036854775809]",
+         "[18446744073709551616,-9223372036854775809]"},
+        {"lone high surrogate", R"("\ud800")", R"('\ud800')", R"("\ud800")"},
+        {"lone low surrogate", R"("\udc00x")", R"('\udc00x')", R"("\udc00x")"},
+        {"high surrogate before a letter", R"("\ud83dA")", R"('\ud83dA')", R"("\ud83dA")"},
+        {"high surrogate before a pair", R"("\ud83d\ud83d\ude00")", "'\\ud83d\xf0\x9f\x98\x80'",
+         R"("\ud83d\ud83d\ude00")"},
+        {"in a key", R"({"\ud800":1})", R"({'\ud800': 1})", R"({"\ud800":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json value = read_json(c.text);
+        EXPECT_EQ(literal(value), c.literal);
+        EXPECT_EQ(compact_json(value), c.json);
+    }
 }
 
 TEST(JsonReader, RejectsWhatPythonRejects) {

@@ -78,8 +78,13 @@ TEST(LiteralText, MatchesPythonRepr) {
     for (const auto& c : TEXT_CASES) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(literal_text(c.input), c.expected);
-        EXPECT_EQ(literal(Json(std::string(c.input))), c.expected);
+        // A JSON string holds a lone surrogate from a \ud800 escape in the three bytes that,
+        // read as raw bytes, are undecodable; there they are that one character.
+        if (std::string_view(c.name) != "encoded_surrogate") {
+            EXPECT_EQ(literal(Json(std::string(c.input))), c.expected);
+        }
     }
+    EXPECT_EQ(literal(Json(std::string("\xed\xa0\x80"))), R"('\ud800')");
 }
 
 TEST(LiteralText, AppendsAfterExistingContent) {

@@ -141,6 +141,18 @@ TEST(MessageParse, PayloadEdgeCases) {
     EXPECT_EQ(Message::from_bytes(device_frame(8, prefixed), cipher).payload["dps"]["1"], true);
 }
 
+// Python's json reads both, and its repr shows them as sent: an integer beyond 64 bits and a
+// \u escape of a lone surrogate.
+TEST(MessageParse, BigIntegersAndLoneSurrogatesAreDecodable) {
+    const CodecDevice device;
+    const Message report = Message::from_bytes(
+        device_frame(8, word(0) + R"({"dps":{"104":123456789012345678901234567890,"9":"\ud800"}})"),
+        &device.cipher());
+    EXPECT_EQ(
+        report.repr(),
+        R"(Message(0x8, {'dps': {'104': 123456789012345678901234567890, '9': '\ud800'}}, 1, None))");
+}
+
 TEST(MessageParse, UndecodablePayloads) {
     const CodecDevice device;
     const auto* cipher = &device.cipher();

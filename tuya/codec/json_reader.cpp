@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -227,6 +228,18 @@ class Reader {
         return value;
     }
 
+    // The low surrogate of a \\uXXXX escape that comes next, if one does; nothing is consumed.
+    std::optional<unsigned> low_surrogate_next() const {
+        if (text_.size() - pos_ < 6 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+            return std::nullopt;
+        unsigned value = 0;
+        const auto* first = text_.data() + pos_ + 2;
+        const auto [end, ec] = std::from_chars(first, first + 4, value, 16);
+        if (ec != std::errc() || end != first + 4 || value < 0xDC00 || value > 0xDFFF)
+            return std::nullopt;
+        return value;
+    }
+
     static void append_utf8(std::string& out, unsigned cp) {
         if (cp < 0x80) {
             out += static_cast<char>(cp);
@@ -290,12 +303,14 @@ class Reader {
                     break;
                 case 'u': {
                     unsigned cp = read_hex4();
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("Lone surrogate in \\u escape");
+                    // A high surrogate followed by a low one is one character; any other
+                    // surrogate stands alone and is kept, in the three-byte form that
+                    // decode_utf8 accepts with `surrogates`, so that it is shown as sent.
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (!consume_word("\\u")) fail("Lone surrogate in \\u escape");
-                        const unsigned low = read_hex4();
-                        if (low < 0xDC00 || low > 0xDFFF) fail("Lone surrogate in \\u escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        if (const auto low = low_surrogate_next()) {
+                            pos_ += 6;
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                        }
                     }
                     append_utf8(out, cp);
                     break;
@@ -348,7 +363,7 @@ class Reader {
                     return value;
                 }
             }
-            // Integers beyond 64 bits are kept as the nearest float.
+            return big_integer(std::string_view(first, static_cast<std::size_t>(last - first)));
         }
         double value = 0;
         const auto [end, ec] = std::from_chars(first, last, value);

@@ -132,7 +132,7 @@ void put_string(Sink& sink, std::string_view s) {
             p = put_u_escape(p, c);
             ++i;
         } else {
-            const Utf8Sequence seq = decode_utf8(s.substr(i));
+            const Utf8Sequence seq = decode_utf8(s.substr(i), true);
             if (seq.length == 0) {
                 // The lone surrogate that stands for an undecodable byte.
                 p = put_u_escape(p, 0xdc00 + c);
@@ -213,8 +213,12 @@ void put_value(Sink& sink, const Json& value) {
             sink.put(']');
             break;
         }
-        case Json::value_t::binary:
-            throw std::invalid_argument("a byte string has no JSON form");
+        case Json::value_t::binary: {
+            if (!is_big_integer(value))
+                throw std::invalid_argument("a byte string has no JSON form");
+            sink.put(big_integer_digits(value));
+            break;
+        }
         case Json::value_t::discarded:
             throw std::invalid_argument("a discarded value has no JSON form");
     }

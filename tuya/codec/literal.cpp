@@ -165,7 +165,11 @@ std::string_view unicode_version() noexcept {
     return UNICODE_VERSION;
 }
 
-void append_literal_text(std::string& out, std::string_view utf8) {
+namespace {
+
+// `surrogates`: the text is a received JSON string, which may hold lone surrogates (see
+// decode_utf8); any other text shows every undecodable byte as a surrogate escape of its own.
+void append_text(std::string& out, std::string_view utf8, bool surrogates) {
     const char quote = choose_quote(utf8);
     out.reserve(out.size() + utf8.size() + 2);
     out += quote;
@@ -184,7 +188,7 @@ void append_literal_text(std::string& out, std::string_view utf8) {
             ++i;
             continue;
         }
-        const Utf8Sequence seq = decode_utf8(utf8.substr(i));
+        const Utf8Sequence seq = decode_utf8(utf8.substr(i), surrogates);
         if (seq.length == 0) {
             // Shown as the lone surrogate U+DC80..U+DCFF that stands for an undecodable byte.
             out += "\\udc";
@@ -200,6 +204,12 @@ void append_literal_text(std::string& out, std::string_view utf8) {
         }
     }
     out += quote;
+}
+
+}  // namespace
+
+void append_literal_text(std::string& out, std::string_view utf8) {
+    append_text(out, utf8, false);
 }
 
 std::string literal_text(std::string_view utf8) {
@@ -268,9 +278,13 @@ void append_literal(std::string& out, const Json& value) {
             append_literal_float(out, value.get<Json::number_float_t>());
             break;
         case Json::value_t::string:
-            append_literal_text(out, value.get_ref<const Json::string_t&>());
+            append_text(out, value.get_ref<const Json::string_t&>(), true);
             break;
         case Json::value_t::binary: {
+            if (is_big_integer(value)) {
+                out += big_integer_digits(value);
+                break;
+            }
             const auto& bytes = value.get_binary();
             append_literal_bytes(
                 out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -282,7 +296,7 @@ void append_literal(std::string& out, const Json& value) {
             for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
                 if (!first) out += ", ";
                 first = false;
-                append_literal_text(out, key);
+                append_text(out, key, true);
                 out += ": ";
                 append_literal(out, member);
             }

@@ -15,8 +15,10 @@ struct Utf8Sequence {
 };
 
 /// Decodes the UTF-8 sequence at the start of `text` strictly: no overlong forms, no encoded
-/// surrogates, nothing above U+10FFFF, no truncated sequence.
-inline Utf8Sequence decode_utf8(std::string_view text) noexcept {
+/// surrogates, nothing above U+10FFFF, no truncated sequence. With `surrogates`, the three-byte
+/// form of a surrogate (ED A0..BF xx) is accepted too: that is how a received JSON string holds
+/// a lone \uD800-style escape, and the writers of received values show it as that escape again.
+inline Utf8Sequence decode_utf8(std::string_view text, bool surrogates = false) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const std::size_t n = text.size();
     if (n == 0) return {0, 0};
@@ -34,7 +36,7 @@ inline Utf8Sequence decode_utf8(std::string_view text) noexcept {
         length = 3;
         cp = b0 & 0x0f;
         if (b0 == 0xe0) low = 0xa0;
-        if (b0 == 0xed) high = 0x9f;
+        if (b0 == 0xed && !surrogates) high = 0x9f;
     } else if (b0 >= 0xf0 && b0 <= 0xf4) {
         length = 4;
         cp = b0 & 0x07;
