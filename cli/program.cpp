@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -35,28 +36,36 @@ void blank_secrets(char** argv, const std::vector<SecretSpan>& spans) {
         std::memset(argv[span.argument + 1] + span.offset, 0, span.length);
 }
 
-// Runs the control loop on a fresh event loop; what is still pending when it returns (the
-// receive loop, the keep-alive) is destroyed with the loop.
-std::exception_ptr run_loop(RunSettings settings) {
-    StopEvent stop;
-    std::exception_ptr failure;
-    asio::io_context io;
-    asio::co_spawn(io, async_main(std::move(settings), stop), [&](std::exception_ptr e) {
-        failure = e;
-        io.stop();
-    });
-    io.run();
-    // The run is over and its signal handlers are gone: a late SIGINT or SIGTERM must not turn
-    // the exit of a finished run into a death by signal.
+void block_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-    return failure;
 }
 
 }  // namespace
+
+std::exception_ptr run_event_loop(RunSettings settings, RunTiming timing,
+                                  const std::function<void()>& after_run) {
+    StopEvent stop;
+    std::exception_ptr failure;
+    asio::io_context io;
+    // The run's own signal set ends with the run. This one keeps the stop signals on the loop's
+    // handler until they are blocked below: a SIGINT or SIGTERM in between would otherwise meet
+    // the default action and turn the exit of a finished run into a death by signal.
+    asio::signal_set held(io, SIGINT, SIGTERM);
+    asio::co_spawn(io, async_main(std::move(settings), stop, timing), [&](std::exception_ptr e) {
+        failure = e;
+        if (after_run) after_run();
+        io.stop();
+    });
+    // What is still pending when the run returns (the receive loop, the keep-alive) is
+    // destroyed with the loop.
+    io.run();
+    block_stop_signals();
+    return failure;
+}
 
 int run_program(int argc, char** argv) {
     // A write to a closed connection must fail as an error, not end the process.
@@ -108,9 +117,9 @@ int run_program(int argc, char** argv) {
     if (!missing.empty())
         return finish(usage_error(prog, "Missing required argument(s): " + missing));
 
-    const std::exception_ptr failure =
-        run_loop(RunSettings{*settings.device_id, *settings.ip, *settings.local_code, settings.time,
-                             settings.go_home, settings.debug, settings.pause});
+    const std::exception_ptr failure = run_event_loop(
+        RunSettings{*settings.device_id, *settings.ip, *settings.local_code, settings.time,
+                    settings.go_home, settings.debug, settings.pause});
     if (!failure) return 0;
     try {
         std::rethrow_exception(failure);

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include "cli/console.hpp"
+#include "cli/program.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/scripted_peer.hpp"
 #include "tuya/codec/errors.hpp"
@@ -170,6 +171,18 @@ TEST(ControlLoop, RefusedConnectEndsTheRun) {
         });
     ASSERT_TRUE(run_until(io, [&] { return finished; }));
     EXPECT_THROW(std::rethrow_exception(failure), std::system_error);
+}
+
+// The run's own signal handlers end with the run; a SIGINT right after it, before the program
+// has exited, must find the signal still taken care of, not kill the finished program.
+TEST(ControlLoop, LateSignalCannotKillAFinishedRun) {
+    EXPECT_EXIT(
+        {
+            run_event_loop(RunSettings{"abc123", "127.0.6.9", std::string(test::KEY)}, FAST,
+                           [] { std::raise(SIGINT); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Stepper, WaitsTheMinutesOrUntilTheStop) {
