@@ -1,6 +1,8 @@
 #pragma once
 // Text as the command line and the credentials file see it: code points, and whitespace and
-// digits as Python's str.strip() and int() know them, which the option and file rules follow.
+// digits as Python's str.strip() and int() know them. Those are the Unicode rules, so a
+// credentials line indented with a no-break space or a time written in full-width digits reads
+// as a user expects, not only their ASCII forms.
 #include <cstddef>
 #include <optional>
 #include <string_view>

@@ -16,7 +16,9 @@ void report_task_failure(std::exception_ptr failure);
 /// `task` must own what it touches (a free coroutine taking its arguments by value).
 inline void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
     // co_spawn alone would run the task's first step at once when called on the loop's thread;
-    // posting it keeps the caller running until its next wait, as the ordering rules need.
+    // posting it keeps the caller running until its next wait. That is what lets a connect's
+    // caller put its own frame on the wire before the new connection's ping and status query,
+    // and a frame's handlers take their first step before the next frame is read.
     asio::post(executor, [executor, task = std::move(task)]() mutable {
         asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
             if (failure) report_task_failure(failure);

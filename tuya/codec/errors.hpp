@@ -41,7 +41,8 @@ class ConnectionTimeoutException : public ConnectionException {
     using ConnectionException::ConnectionException;
 };
 
-/// Kept for callers that catch it; no operation raises it.
+/// Part of the library's error family so that programs written against it can name it; this
+/// library raises it nowhere, since replies are matched to requests by sequence number.
 class RequestResponseCommandMismatch : public TuyaException {
   public:
     using TuyaException::TuyaException;
