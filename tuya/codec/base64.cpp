@@ -1,33 +1,44 @@
 #include "tuya/codec/base64.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <stdexcept>
 
 namespace tuya {
 namespace {
 
+constexpr std::string_view ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char NOT_IN_ALPHABET = 0xFF;
 
 constexpr std::array<unsigned char, 256> DECODE_TABLE = [] {
     std::array<unsigned char, 256> table{};
     table.fill(NOT_IN_ALPHABET);
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i)
-        table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i)
+        table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<unsigned char>(i);
     return table;
 }();
 
 }  // namespace
 
 std::string base64_encode(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(data.data()),
-                                        static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(written));
+    std::string out;
+    out.reserve(4 * ((data.size() + 2) / 3));
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t n = data.size();
+    for (; n >= 3; p += 3, n -= 3) {
+        const unsigned group = unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
+        out += ALPHABET[group >> 18];
+        out += ALPHABET[(group >> 12) & 0x3F];
+        out += ALPHABET[(group >> 6) & 0x3F];
+        out += ALPHABET[group & 0x3F];
+    }
+    if (n > 0) {
+        const unsigned group = unsigned(p[0]) << 16 | (n == 2 ? unsigned(p[1]) << 8 : 0u);
+        out += ALPHABET[group >> 18];
+        out += ALPHABET[(group >> 12) & 0x3F];
+        out += n == 2 ? ALPHABET[(group >> 6) & 0x3F] : '=';
+        out += '=';
+    }
     return out;
 }
 

@@ -1,17 +1,15 @@
 #include "tuya/codec/cipher.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "tuya/codec/base64.hpp"
+#include "tuya/codec/crypto.hpp"
 
 namespace tuya {
 namespace {
 
-constexpr std::size_t BLOCK = 16;
+constexpr std::size_t BLOCK = crypto::AES_BLOCK_LENGTH;
 constexpr std::size_t PREFIX_3_3 = 15;  // "3.3" and 12 bytes
 constexpr std::size_t SIGNATURE = 16;
 
@@ -24,53 +22,13 @@ bool carries_prefix_at_3_3(std::uint32_t command) {
     return command == 7 || command == 8;
 }
 
-// The protocol fixes its algorithms, so the system's OpenSSL configuration has nothing to
-// choose here; not reading it saves most of the library's start-up time.
-void init_openssl() {
-    static const bool done = OPENSSL_init_crypto(
-        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-    (void)done;
-}
-
-// Fetched once: fetching walks the provider tables and costs more than encrypting a frame.
-EVP_CIPHER* aes_128_ecb() {
-    init_openssl();
-    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-    if (cipher == nullptr) throw std::runtime_error("OpenSSL has no AES-128-ECB");
-    return cipher;
-}
-
-EVP_MD* md5() {
-    init_openssl();
-    static EVP_MD* digest = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    if (digest == nullptr) throw std::runtime_error("OpenSSL has no MD5");
-    return digest;
-}
-
-struct ContextDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using ContextPtr = std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter>;
-
-ContextPtr keyed_context(const std::string& key, bool encrypt) {
-    ContextPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx ||
-        EVP_CipherInit_ex2(ctx.get(), aes_128_ecb(),
-                           reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                           encrypt ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-        throw std::runtime_error("OpenSSL could not set up AES-128-ECB");
-    }
-    return ctx;
-}
-
 }  // namespace
 
-// The key schedule is computed once per direction. ECB over whole blocks with padding done
-// here leaves no state in a context between calls, so every call starts as a fresh one would.
+// ECB over whole blocks with the padding done here leaves no state between calls, so every
+// call starts as a fresh one would; the key schedules are computed once.
 struct TuyaCipher::Contexts {
-    ContextPtr encrypt;
-    ContextPtr decrypt;
+    explicit Contexts(std::string_view key) : aes(crypto::bytes_of(key)) {}
+    crypto::Aes128 aes;
 };
 
 TuyaCipher::TuyaCipher(std::string_view key, ProtocolVersion version)
@@ -78,12 +36,11 @@ TuyaCipher::TuyaCipher(std::string_view key, ProtocolVersion version)
     if (key.size() != BLOCK || !is_ascii(key))
         throw std::invalid_argument("The local key must be 16 ASCII characters");
     key_.assign(key);
-    contexts_ =
-        std::make_unique<Contexts>(Contexts{keyed_context(key_, true), keyed_context(key_, false)});
+    contexts_ = std::make_unique<Contexts>(key_);
 }
 
 TuyaCipher::~TuyaCipher() {
-    OPENSSL_cleanse(key_.data(), key_.size());
+    crypto::wipe(key_);
 }
 TuyaCipher::TuyaCipher(TuyaCipher&&) noexcept = default;
 TuyaCipher& TuyaCipher::operator=(TuyaCipher&&) noexcept = default;
@@ -91,18 +48,11 @@ TuyaCipher& TuyaCipher::operator=(TuyaCipher&&) noexcept = default;
 void TuyaCipher::encrypt_blocks(std::string& out, std::string_view data) const {
     if (data.empty()) return;
     const std::size_t pad = BLOCK - data.size() % BLOCK;
-    const std::size_t padded_size = data.size() + pad;
     const std::size_t start = out.size();
     // Pad in place in the output, then encrypt that region onto itself.
     out.append(data);
     out.append(pad, static_cast<char>(pad));
-    auto* region = reinterpret_cast<unsigned char*>(out.data() + start);
-    int written = 0;
-    if (EVP_EncryptUpdate(contexts_->encrypt.get(), region, &written, region,
-                          static_cast<int>(padded_size)) != 1 ||
-        static_cast<std::size_t>(written) != padded_size) {
-        throw std::runtime_error("AES encryption failed");
-    }
+    contexts_->aes.encrypt_blocks(crypto::writable_bytes(out).subspan(start));
 }
 
 void TuyaCipher::append_encrypted(std::string& out, std::uint32_t command,
@@ -153,14 +103,8 @@ std::string TuyaCipher::decrypt(std::uint32_t command, std::string_view data) co
     }
     if (ciphertext.empty() || ciphertext.size() % BLOCK != 0)
         throw std::invalid_argument("The ciphertext is not a whole number of blocks");
-    std::string plain(ciphertext.size(), '\0');
-    int written = 0;
-    if (EVP_DecryptUpdate(contexts_->decrypt.get(), reinterpret_cast<unsigned char*>(plain.data()),
-                          &written, reinterpret_cast<const unsigned char*>(ciphertext.data()),
-                          static_cast<int>(ciphertext.size())) != 1 ||
-        static_cast<std::size_t>(written) != ciphertext.size()) {
-        throw std::invalid_argument("AES decryption failed");
-    }
+    std::string plain(ciphertext);
+    contexts_->aes.decrypt_blocks(crypto::writable_bytes(plain));
     const auto pad = static_cast<unsigned char>(plain.back());
     if (pad == 0 || pad > BLOCK || !std::all_of(plain.end() - pad, plain.end(), [pad](char c) {
             return static_cast<unsigned char>(c) == pad;
@@ -180,11 +124,8 @@ std::string TuyaCipher::hash(std::string_view data) const {
         .append(version_text_)
         .append("||")
         .append(key_);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    const bool ok = EVP_Digest(text.data(), text.size(), digest, &size, md5(), nullptr) == 1;
-    OPENSSL_cleanse(text.data(), text.size());
-    if (!ok) throw std::runtime_error("MD5 failed");
+    const crypto::Md5Digest digest = crypto::md5(crypto::bytes_of(text));
+    crypto::wipe(text);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string signature;
     signature.reserve(SIGNATURE);
