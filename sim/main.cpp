@@ -18,10 +18,10 @@
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: dustel-sim --device_id ID --local_code KEY [--ip IP] [--port PORT] [--version "
-    "3.3|3.1]\n"
-    "                  [--allow_non_loopback] [--silent] [--no_pongs] [--close_after N]\n"
-    "                  [--bad_crc N] [--undecodable N] [--over_long N] [--plain] [--delay MS]\n"
+    "usage: dustel-sim --device_id ID --local_code KEY [--ip IP] [--port PORT] [--version V]\n"
+    "                  [--own_sequence] [--allow_non_loopback] [--silent] [--no_pongs]\n"
+    "                  [--close_after N] [--bad_crc N] [--undecodable N] [--over_long N]\n"
+    "                  [--plain] [--wrong_key_proof] [--delay MS]\n"
     "                  [--drain_interval MS] [--charge_interval MS] [--recharge_duration MS]\n"
     "                  [--quiet] [--help]\n";
 
@@ -36,7 +36,9 @@ constexpr std::string_view HELP =
     "  --port PORT              port to listen on, 0 for any free one (default 6668)\n"
     "  --device_id ID           the vacuum's device id\n"
     "  --local_code KEY         its 16-character local key\n"
-    "  --version 3.3|3.1        protocol version (default 3.3)\n"
+    "  --version V              protocol version: 3.1, 3.3, 3.4 or 3.5 (default 3.3)\n"
+    "  --own_sequence           number replies with the device's own counter (3.4 and up\n"
+    "                           devices that do not echo the request's number)\n"
     "  --allow_non_loopback     listen on an address other than loopback\n"
     "  --quiet                  log no frames\n"
     "  --drain_interval MS      battery loses 1% per MS while cleaning (default 30000)\n"
@@ -47,10 +49,12 @@ constexpr std::string_view HELP =
     "  --silent                 answer nothing\n"
     "  --no_pongs               leave pings unanswered\n"
     "  --close_after N          close a connection on its Nth frame, unanswered\n"
-    "  --bad_crc N              send the next N frames with a bad CRC\n"
+    "  --bad_crc N              send the next N frames with a bad CRC (3.4: HMAC, 3.5: tag)\n"
     "  --undecodable N          send the next N frames with an undecodable payload\n"
     "  --over_long N            send the next N frames with 65,537 bytes before the suffix\n"
-    "  --plain                  send status replies and reports as unencrypted JSON\n"
+    "  --plain                  send status replies and reports as unencrypted JSON (3.3)\n"
+    "  --wrong_key_proof        answer the session key agreement (3.4 and up) as a device\n"
+    "                           with another local key\n"
     "  --delay MS               hold every frame back for MS milliseconds\n";
 
 struct UsageError {
@@ -68,9 +72,9 @@ Number number(std::string_view option, std::string_view text) {
 }
 
 tuya::ProtocolVersion version(std::string_view text) {
-    if (text == "3.3") return tuya::VERSION_3_3;
-    if (text == "3.1") return {3, 1};
-    throw UsageError{"argument --version: must be 3.3 or 3.1, not '" + std::string(text) + "'"};
+    if (const auto version = tuya::parse_supported_version(text)) return *version;
+    throw UsageError{"argument --version: must be one of " + std::string(tuya::SUPPORTED_VERSIONS) +
+                     ", not '" + std::string(text) + "'"};
 }
 
 // Fills the options from argv; the key's characters in argv are overwritten so that process
@@ -115,6 +119,8 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
             have_key = true;
         } else if (argument == "--version") {
             options.version = version(value());
+        } else if (argument == "--own_sequence") {
+            options.own_sequence = flag();
         } else if (argument == "--allow_non_loopback") {
             options.allow_non_loopback = flag();
         } else if (argument == "--quiet") {
@@ -139,6 +145,8 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
             options.faults.over_long = number<std::size_t>(argument, value());
         } else if (argument == "--plain") {
             options.faults.plain = flag();
+        } else if (argument == "--wrong_key_proof") {
+            options.faults.wrong_key_proof = flag();
         } else if (argument == "--delay") {
             options.faults.delay = milliseconds(number<unsigned>(argument, value()));
         } else {

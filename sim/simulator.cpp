@@ -16,8 +16,12 @@
 #include <utility>
 
 #include "sim/device_frame.hpp"
+#include "sim/device_session.hpp"
 #include "tuya/codec/errors.hpp"
+#include "tuya/codec/json_reader.hpp"
 #include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/payloads.hpp"
+#include "tuya/codec/words.hpp"
 
 namespace dustel::sim {
 namespace {
@@ -35,10 +39,31 @@ constexpr std::string_view UNDECODABLE_PAYLOAD =
     "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
 
 tuya::ProtocolVersion checked_version(tuya::ProtocolVersion version) {
-    if (version != tuya::ProtocolVersion{3, 1} && version != tuya::VERSION_3_3)
-        throw std::invalid_argument("The simulated vacuum speaks protocol 3.1 or 3.3, not " +
+    if (!tuya::parse_supported_version(version.text()))
+        throw std::invalid_argument("The simulated vacuum speaks protocol " +
+                                    std::string(tuya::SUPPORTED_VERSIONS) + ", not " +
                                     version.text());
     return version;
+}
+
+bool sealed(tuya::ProtocolVersion version) {
+    return version >= tuya::VERSION_3_4;
+}
+
+// What a device puts in a report's version header after the version: a CRC, a counter and a
+// source id, which a client skips whatever they hold.
+std::string report_header(tuya::ProtocolVersion version, std::uint32_t counter) {
+    std::string header = version.text();
+    tuya::append_word(header, 0xc3a5);
+    tuya::append_word(header, counter);
+    tuya::append_word(header, 0x0c);
+    return header;
+}
+
+std::int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // Plain JSON text padded so that the whole frame is OVER_LONG_FRAME_SIZE bytes.
@@ -71,6 +96,10 @@ struct Connection {
     std::deque<Outgoing> queue;
     std::string in;
     std::size_t frames = 0;
+    // 3.4 and up: the key agreement and the key in force.
+    std::unique_ptr<DeviceSession> session;
+    // The device's own sequence counter, for replies when it does not echo the request's.
+    std::uint32_t counter = 0;
     // No more sends; the writer closes the socket once the queue is empty.
     bool closing = false;
     // The peer stopped taking frames; what it sent before is still read.
@@ -189,6 +218,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         } else {
             connection->peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
         }
+        if (sealed(options.version)) connection->session = std::make_unique<DeviceSession>(cipher);
         connections.push_back(connection);
         log(fmt::format("{} connected", connection->peer));
         spawn([self = shared_from_this(), connection] { return self->receive_loop(connection); });
@@ -201,7 +231,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
             std::error_code ec;
             const std::size_t size = co_await asio::async_read_until(
                 connection->socket, asio::dynamic_buffer(connection->in, MAX_FRAME_SIZE),
-                tuya::MAGIC_SUFFIX_BYTES, asio::redirect_error(asio::use_awaitable, ec));
+                tuya::frame_suffix(options.version), asio::redirect_error(asio::use_awaitable, ec));
             if (connection->closed || connection->closing) co_return;
             if (ec) {
                 if (ec == asio::error::not_found) {
@@ -287,6 +317,10 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void handle_frame(Connection& connection, std::string_view frame) {
+        if (connection.session) {
+            handle_sealed_frame(connection, frame);
+            return;
+        }
         std::optional<tuya::Message> decoded;
         try {
             decoded.emplace(read_client_frame(frame, cipher, options.version < tuya::VERSION_3_3));
@@ -323,11 +357,131 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // 3.4 and up: the session key agreement first, then the commands of those versions.
+    void handle_sealed_frame(Connection& connection, std::string_view frame) {
+        DeviceSession& session = *connection.session;
+        tuya::SealedFrame opened;
+        try {
+            opened = session.open(frame);
+        } catch (const std::exception& e) {
+            ++invalid;
+            log(fmt::format("{} <- invalid frame of {} bytes, skipped: {}", connection.peer,
+                            frame.size(), e.what()));
+            // A client with another local key starts the agreement all the same; a device
+            // answers it, and the client finds the proof wrong.
+            const auto [sequence, command] = sealed_header(frame);
+            if (!session.agreed() && command == tuya::SESSION_KEY_START)
+                answer_key_start(connection, sequence, std::string(tuya::NONCE_LENGTH, '\0'));
+            return;
+        }
+        const bool agreement =
+            opened.command == tuya::SESSION_KEY_START || opened.command == tuya::SESSION_KEY_FINISH;
+        // The agreement's payloads are nonces and proofs: they are kept out of the log.
+        const tuya::Message message(opened.command,
+                                    agreement ? tuya::Json() : sealed_payload(opened.payload),
+                                    opened.sequence);
+        log(fmt::format("{} <- {}", connection.peer, message.repr()));
+        if (options.keep_received) received.push_back({connection.index, message});
+        ++connection.frames;
+        if (faults.close_after != 0 && connection.frames >= faults.close_after) {
+            log(fmt::format("{} closing after {} frames", connection.peer, connection.frames));
+            begin_close(connection);
+            return;
+        }
+        if (opened.command == tuya::SESSION_KEY_START) {
+            answer_key_start(connection, opened.sequence, opened.payload);
+            return;
+        }
+        if (opened.command == tuya::SESSION_KEY_FINISH) {
+            if (session.finish(opened.payload)) {
+                log(fmt::format("{} agreed a session key", connection.peer));
+            } else {
+                log(fmt::format("{} proved another local key; closing", connection.peer));
+                begin_close(connection);
+            }
+            return;
+        }
+        if (!session.agreed()) {
+            log(fmt::format("{} sent command {} before agreeing a session key; ignored",
+                            connection.peer, opened.command));
+            return;
+        }
+        switch (opened.command) {
+            case tuya::Message::PING_COMMAND:
+                if (!faults.no_pongs)
+                    send(connection, tuya::Message::PING_COMMAND, opened.sequence, nullptr);
+                break;
+            case tuya::Message::GET_COMMAND_NEW:
+                send(connection, tuya::Message::GET_COMMAND_NEW, opened.sequence,
+                     status_payload(state.dps()));
+                break;
+            case tuya::Message::SET_COMMAND_NEW:
+                handle_set(connection, message);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The sequence and command of a sealed frame, from its header in the clear.
+    std::pair<std::uint32_t, std::uint32_t> sealed_header(std::string_view frame) const {
+        const std::size_t at = options.version >= tuya::VERSION_3_5 ? 6 : 4;
+        if (frame.size() < at + 8) return {0, 0};
+        return {tuya::read_word(frame, at), tuya::read_word(frame, at + 4)};
+    }
+
+    tuya::Json sealed_payload(std::string_view plain) const {
+        const std::string version = options.version.text();
+        if (plain.size() >= 15 && plain.starts_with(version)) plain.remove_prefix(15);
+        if (plain.empty()) return nullptr;
+        try {
+            return tuya::read_json(plain);
+        } catch (const std::invalid_argument&) {
+            return tuya::byte_string(plain);
+        }
+    }
+
+    void answer_key_start(Connection& connection, std::uint32_t sequence,
+                          std::string_view client_nonce) {
+        if (faults.silent || connection.closing) return;
+        Outgoing out;
+        out.log_line = fmt::format("{} -> command {} of the session key agreement", connection.peer,
+                                   tuya::SESSION_KEY_RESPONSE);
+        out.bytes = connection.session->seal(
+            reply_sequence(connection, sequence), tuya::SESSION_KEY_RESPONSE,
+            connection.session->respond(client_nonce, faults.wrong_key_proof));
+        enqueue(connection, std::move(out));
+    }
+
+    std::uint32_t reply_sequence(Connection& connection, std::uint32_t request) {
+        return options.own_sequence ? ++connection.counter : request;
+    }
+
+    // Devices of 3.5 answer the status query in the wrapper of their reports, older ones with
+    // the data points alone: a client meets both.
+    tuya::Json status_payload(const tuya::Json& dps) const {
+        if (options.version >= tuya::VERSION_3_5) return report_payload(dps);
+        tuya::Json payload = tuya::Json::object();
+        payload["dps"] = dps;
+        return payload;
+    }
+
+    static tuya::Json report_payload(const tuya::Json& dps) {
+        tuya::Json data = tuya::Json::object();
+        data["dps"] = dps;
+        tuya::Json payload = tuya::Json::object();
+        payload["protocol"] = 4;
+        payload["t"] = unix_seconds();
+        payload["data"] = std::move(data);
+        return payload;
+    }
+
     void handle_set(Connection& connection, const tuya::Message& message) {
-        send(connection, tuya::Message::SET_COMMAND, message.sequence, nullptr);
-        if (!message.payload.is_object()) return;
-        const auto dps = message.payload.find("dps");
-        if (dps == message.payload.end() || !dps->is_object()) return;
+        const bool current = sealed(options.version);
+        send(connection, current ? tuya::Message::SET_COMMAND_NEW : tuya::Message::SET_COMMAND,
+             message.sequence, nullptr);
+        const tuya::Json* dps = tuya::reported_data_points(message.payload, current);
+        if (dps == nullptr) return;
         const tuya::Json changes = state.apply_set(*dps, Clock::now());
         ticker.cancel();
         if (!changes.empty()) broadcast_report(changes);
@@ -341,7 +495,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void broadcast_report(const tuya::Json& dps) {
-        const tuya::Json payload = with_device_id(dps);
+        const tuya::Json payload =
+            sealed(options.version) ? report_payload(dps) : with_device_id(dps);
         // Reports are the device's own initiative; they carry no request's sequence.
         for (const auto& connection : connections)
             send(*connection, tuya::Message::GRATUITOUS_UPDATE, 0, payload);
@@ -350,6 +505,10 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     void send(Connection& connection, std::uint32_t command, std::uint32_t sequence,
               const tuya::Json& payload) {
         if (faults.silent || connection.closing) return;
+        if (connection.session) {
+            send_sealed(connection, command, sequence, payload);
+            return;
+        }
         const tuya::Message shown(command, payload, sequence);
         Outgoing out;
         out.log_line = fmt::format("{} -> {}", connection.peer, shown.repr());
@@ -370,6 +529,40 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
                 // The CRC word sits just before the suffix.
                 out.bytes[out.bytes.size() - tuya::MESSAGE_SUFFIX_SIZE] ^= 0x01;
                 out.log_line += " sent with a bad CRC";
+            }
+        }
+        enqueue(connection, std::move(out));
+    }
+
+    void send_sealed(Connection& connection, std::uint32_t command, std::uint32_t sequence,
+                     const tuya::Json& payload) {
+        // Reports are the device's own initiative and carry its counter whatever the mode.
+        if (command != tuya::Message::GRATUITOUS_UPDATE)
+            sequence = reply_sequence(connection, sequence);
+        const tuya::Message shown(command, payload, sequence);
+        Outgoing out;
+        out.log_line = fmt::format("{} -> {}", connection.peer, shown.repr());
+        std::string plain;
+        if (command == tuya::Message::GRATUITOUS_UPDATE)
+            plain = report_header(options.version, ++connection.counter);
+        if (!payload.is_null()) plain += tuya::compact_json(payload);
+        if (faults.over_long > 0) {
+            --faults.over_long;
+            out.bytes = over_long_frame(sequence, command, options.device_id);
+            out.log_line +=
+                fmt::format(" sent as an over-long frame of {} bytes", out.bytes.size());
+        } else if (faults.undecodable > 0) {
+            --faults.undecodable;
+            out.bytes = connection.session->seal(sequence, command, UNDECODABLE_PAYLOAD);
+            out.log_line += " sent with an undecodable payload";
+        } else {
+            out.bytes = connection.session->seal(sequence, command, plain);
+            if (faults.bad_crc > 0) {
+                --faults.bad_crc;
+                // The last byte of the HMAC or tag, just before the suffix.
+                out.bytes[out.bytes.size() - 5] ^= 0x01;
+                out.log_line += options.version >= tuya::VERSION_3_5 ? " sent with a bad tag"
+                                                                     : " sent with a bad HMAC";
             }
         }
         enqueue(connection, std::move(out));

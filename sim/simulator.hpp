@@ -35,14 +35,17 @@ struct Faults {
     /// Close a connection once it has delivered this many decoded frames, without answering the
     /// last one; 0 never.
     std::size_t close_after = 0;
-    /// Frames sent with a CRC that does not match.
+    /// Frames sent with a CRC that does not match (from 3.4 on: an HMAC or tag).
     std::size_t bad_crc = 0;
     /// Frames sent with a payload that neither decrypts nor reads as UTF-8 JSON.
     std::size_t undecodable = 0;
     /// Frames sent with 65,537 bytes before their suffix, one more than a client buffers.
     std::size_t over_long = 0;
-    /// Status replies and reports as plain, unencrypted JSON.
+    /// Status replies and reports as plain, unencrypted JSON (3.3 and below).
     bool plain = false;
+    /// 3.4 and up: answer the session key agreement with a proof that does not hold, as a
+    /// device with another local key would.
+    bool wrong_key_proof = false;
     /// Every frame waits this long before it is sent.
     std::chrono::milliseconds delay{0};
 };
@@ -56,8 +59,11 @@ struct SimulatorOptions {
     std::string device_id = "dustelsim0000000001";
     /// 16 ASCII characters. Never logged.
     std::string local_key;
-    /// 3.3, or 3.1 for the older layouts.
+    /// 3.3; 3.1 for the older layouts; 3.4 or 3.5 for sealed frames and a session key.
     tuya::ProtocolVersion version = tuya::VERSION_3_3;
+    /// Number replies with a counter of the device's own instead of the request's sequence, as
+    /// some 3.4 and 3.5 devices do.
+    bool own_sequence = false;
     Faults faults;
     VacuumTiming timing;
     /// One line per frame received and sent, on standard error or `log_output`.
@@ -78,7 +84,7 @@ struct ReceivedFrame {
 class Simulator {
   public:
     /// Fails with std::invalid_argument when the local key is not 16 ASCII characters or the
-    /// version is neither 3.1 nor 3.3.
+    /// version is not one of 3.1, 3.3, 3.4 and 3.5.
     Simulator(asio::any_io_executor executor, SimulatorOptions options);
     /// Stops.
     ~Simulator();

@@ -8,13 +8,14 @@
 
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
-#include "tuya/codec/message.hpp"
 
 namespace tuya {
 
 Connection::Connection(const asio::any_io_executor& executor, int descriptor,
-                       std::uint64_t generation, std::chrono::milliseconds flush_timeout)
+                       std::uint64_t generation, std::chrono::milliseconds flush_timeout,
+                       std::string_view suffix)
     : socket_(executor, asio::ip::tcp::v4(), descriptor),
+      suffix_(suffix),
       wake_(executor, asio::steady_timer::time_point::max()),
       deadline_(executor),
       closed_signal_(executor, asio::steady_timer::time_point::max()),
@@ -50,12 +51,18 @@ asio::awaitable<void> Connection::async_wait_closed() {
 asio::awaitable<std::pair<std::error_code, std::string>> Connection::async_read_frame() {
     auto self = shared_from_this();
     const auto [ec, size] = co_await asio::async_read_until(
-        socket_, asio::dynamic_buffer(input_, MAX_FRAME), MAGIC_SUFFIX_BYTES, use_tuple);
+        socket_, asio::dynamic_buffer(input_, MAX_FRAME), suffix_, use_tuple);
     // A failed write closes the socket, and the read then fails with a less telling error.
     if (ec) co_return std::pair{write_error_ ? write_error_ : ec, std::string()};
     std::string frame = input_.substr(0, size);
     input_.erase(0, size);
     co_return std::pair{std::error_code(), std::move(frame)};
+}
+
+void Connection::cancel_read() {
+    // Cancels the writer's wait too; only a connection that is being given up is cancelled.
+    std::error_code ignored;
+    socket_.cancel(ignored);
 }
 
 asio::awaitable<void> Connection::write_loop() {

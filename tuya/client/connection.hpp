@@ -11,16 +11,19 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "tuya/codec/frame_key.hpp"
 
 namespace tuya {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    /// Takes ownership of a connected socket descriptor.
+    /// Takes ownership of a connected socket descriptor. Frames on it end with `suffix`.
     Connection(const asio::any_io_executor& executor, int descriptor, std::uint64_t generation,
-               std::chrono::milliseconds flush_timeout);
+               std::chrono::milliseconds flush_timeout, std::string_view suffix);
 
     /// Starts the writer; call once, on a connection held by a shared_ptr.
     void start();
@@ -36,6 +39,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     /// stream (eof), MAX_FRAME bytes without a suffix (not_found), or the socket's error; a
     /// failed write is reported here as the connection's failure.
     asio::awaitable<std::pair<std::error_code, std::string>> async_read_frame();
+    /// Makes a pending async_read_frame() return operation_aborted.
+    void cancel_read();
 
     /// The longest frame read, suffix included: 65,536 bytes before the suffix.
     static constexpr std::size_t MAX_FRAME = 65'540;
@@ -44,11 +49,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closing() const { return closing_; }
     bool closed() const { return closed_; }
 
+    /// 3.4 and up: the session key this connection agreed, nullptr before. It lives and dies
+    /// with the connection: a new connection agrees a new one.
+    const FrameKey* session_key() const { return session_key_.get(); }
+    void set_session_key(crypto::ByteView key) { session_key_ = std::make_unique<FrameKey>(key); }
+
   private:
     asio::awaitable<void> write_loop();
     void finish();
 
     asio::ip::tcp::socket socket_;
+    std::string_view suffix_;
     std::string input_;
     std::deque<std::string> queue_;
     asio::steady_timer wake_;      // the idle writer waits on it; a send or close cancels it
@@ -59,6 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closing_ = false;
     bool closed_ = false;
     std::error_code write_error_;
+    std::unique_ptr<FrameKey> session_key_;
 };
 
 }  // namespace tuya

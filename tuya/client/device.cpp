@@ -80,6 +80,8 @@ TuyaDevice::TuyaDevice(asio::any_io_executor executor, std::string device_id, st
     _handlers[Message::GET_COMMAND].push_back(state_update);
     _handlers[Message::GRATUITOUS_UPDATE].push_back(state_update);
     _handlers[Message::PING_COMMAND].push_back(std::make_shared<PongReceived>());
+    // Devices of 3.4 and up answer the status query with command 16.
+    if (version >= VERSION_3_4) _handlers[Message::GET_COMMAND_NEW].push_back(state_update);
 }
 
 TuyaDevice::~TuyaDevice() = default;
@@ -99,15 +101,21 @@ std::string TuyaDevice::repr() const {
 }
 
 asio::awaitable<void> TuyaDevice::async_get(ReplyCallback callback) {
+    const bool current = version() >= VERSION_3_4;
     // Status queries travel in the clear below 3.3.
-    Message query(Message::GET_COMMAND, status_query_payload(gateway_id_, device_id_), std::nullopt,
-                  version() >= VERSION_3_3 ? this : nullptr);
+    Message query(current ? Message::GET_COMMAND_NEW : Message::GET_COMMAND,
+                  current ? Json::object() : status_query_payload(gateway_id_, device_id_),
+                  std::nullopt, version() >= VERSION_3_3 ? this : nullptr);
     co_await async_send(std::move(query), shared_from_this(), std::move(callback));
 }
 
 asio::awaitable<void> TuyaDevice::async_set(Json dps, ReplyCallback callback) {
-    Message request(Message::SET_COMMAND, set_payload(device_id_, unix_seconds(), std::move(dps)),
-                    std::nullopt, this);
+    Message request =
+        version() >= VERSION_3_4
+            ? Message(Message::SET_COMMAND_NEW, set_payload_new(unix_seconds(), std::move(dps)),
+                      std::nullopt, this)
+            : Message(Message::SET_COMMAND, set_payload(device_id_, unix_seconds(), std::move(dps)),
+                      std::nullopt, this);
     co_await async_send(std::move(request), shared_from_this(), std::move(callback));
 }
 
@@ -127,9 +135,8 @@ asio::awaitable<void> TuyaDevice::background_set(Json dps) {
 }
 
 asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
-    const Json& payload = message.payload;
-    const auto found = payload.is_object() ? payload.find("dps") : payload.end();
-    if (!payload.is_object() || found == payload.end() || !found->is_object())
+    const Json* found = reported_data_points(message.payload, version() >= VERSION_3_4);
+    if (found == nullptr)
         throw std::invalid_argument(
             "A state update needs a JSON object with an object under 'dps'");
     auto& known = _dps.get_ref<Json::object_t&>();

@@ -65,6 +65,8 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     const asio::any_io_executor& executor() const { return executor_; }
 
     const TuyaCipher& cipher() const override { return cipher_; }
+    /// 3.4 and up: the session key of the current connection, nullptr before one is agreed.
+    const FrameKey* session_key() const override;
     /// "id (host:port)"
     std::string display() const override;
     /// TuyaDevice('id', 'host', port); never the key.
@@ -124,8 +126,10 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     void set_flush_timeout(std::chrono::milliseconds timeout) { flush_timeout_ = timeout; }
 
   private:
+    asio::awaitable<void> agree_session_key(std::shared_ptr<Connection> connection,
+                                            std::chrono::steady_clock::time_point deadline);
     asio::awaitable<void> receive_loop(std::shared_ptr<Connection> connection);
-    void handle_frame(std::string_view frame);
+    void handle_frame(std::string_view frame, const FrameKey* session_key);
     asio::awaitable<void> keep_alive(std::shared_ptr<Connection> connection);
     asio::awaitable<void> status_query(std::shared_ptr<Connection> connection,
                                        ReplyCallback callback);

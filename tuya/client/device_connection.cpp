@@ -1,12 +1,14 @@
 // Connecting, disconnecting and sending frames.
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
 #include "tuya/client/tcp_connect.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/log.hpp"
+#include "tuya/codec/sealed_frame.hpp"
 
 namespace tuya {
 
@@ -18,16 +20,26 @@ asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
     if (_connected) co_return;
 
     log::debug("Connecting to {}", display());
+    // The timeout bounds the TCP handshake and, from 3.4 on, the session key's agreement.
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
     const int descriptor = connect_with_timeout(host_, port_, timeout_);
-    auto connection =
-        std::make_shared<Connection>(executor_, descriptor, ++generation_, flush_timeout_);
+    auto connection = std::make_shared<Connection>(executor_, descriptor, ++generation_,
+                                                   flush_timeout_, frame_suffix(version()));
     connection->start();
     connection_ = connection;
 
     // Attaching takes a turn of the loop, during which other tasks run while the device does
-    // not yet count as connected.
+    // not yet count as connected; so does agreeing a session key.
     connecting_ = true;
-    co_await asio::post(executor_, asio::use_awaitable);
+    try {
+        if (version() >= VERSION_3_4) co_await agree_session_key(connection, deadline);
+        co_await asio::post(executor_, asio::use_awaitable);
+    } catch (...) {
+        connecting_ = false;
+        connect_done_.cancel();
+        connection->close();
+        throw;
+    }
     connecting_ = false;
     connect_done_.cancel();
     if (connection->closing()) co_return;  // disconnected while attaching
@@ -57,6 +69,10 @@ asio::awaitable<void> TuyaDevice::async_disconnect() {
         connection_->close();
     }
     co_return;
+}
+
+const FrameKey* TuyaDevice::session_key() const {
+    return connection_ ? connection_->session_key() : nullptr;
 }
 
 asio::awaitable<void> TuyaDevice::_async_send(Message message) {

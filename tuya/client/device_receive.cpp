@@ -1,5 +1,6 @@
 // The receive loop: frames are cut at the suffix bytes, parsed, and handed to the handlers of
 // their command.
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,7 +26,7 @@ asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> conne
             spawn(executor_, self, async_disconnect());
             co_return;
         }
-        handle_frame(frame);
+        handle_frame(frame, connection->session_key());
         // The handler tasks just started run their first step before the next frame is read:
         // a one-shot callback has left the table, and a status reply is merged before the
         // callback for it runs.
@@ -33,10 +34,10 @@ asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> conne
     }
 }
 
-void TuyaDevice::handle_frame(std::string_view frame) {
+void TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_key) {
     std::optional<Message> message;
     try {
-        message.emplace(Message::from_bytes(frame, &cipher_));
+        message.emplace(Message::from_bytes(frame, &cipher_, session_key));
     } catch (const InvalidMessage& e) {
         log::error("Invalid message from {}: {}", display(), e.what());
         return;
@@ -50,6 +51,20 @@ void TuyaDevice::handle_frame(std::string_view frame) {
     if (list == _handlers.end()) return;
     // The handlers present now receive the frame, whatever they do to the table meanwhile.
     const auto handlers = list->second;
+    // Some 3.4 and 3.5 devices number their replies with a counter of their own instead of the
+    // request's number. A reply that no request waits for then answers the oldest request of its
+    // command, so that every callback still fires once, for the right request.
+    if (version() >= VERSION_3_4) {
+        const auto awaits = [&](const auto& handler) {
+            return handler->awaited_sequence() == message->sequence;
+        };
+        if (std::none_of(handlers.begin(), handlers.end(), awaits)) {
+            const auto oldest = std::find_if(handlers.begin(), handlers.end(), [](const auto& h) {
+                return h->awaited_sequence().has_value();
+            });
+            if (oldest != handlers.end()) (*oldest)->adopt();
+        }
+    }
     auto self = shared_from_this();
     for (const auto& handler : handlers) spawn(executor_, handler, (*handler)(*message, self));
 }

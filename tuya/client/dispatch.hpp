@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "tuya/codec/message.hpp"
 
@@ -28,6 +29,11 @@ class DispatchHandler {
         (void)generation;
         return false;
     }
+    /// A reply callback's request sequence number; nothing for the device's own handlers.
+    virtual std::optional<std::uint32_t> awaited_sequence() const { return std::nullopt; }
+    /// Makes a reply callback take the next frame it is given as its reply, whatever its
+    /// sequence number.
+    virtual void adopt() {}
     /// True for a reply callback whose request went out before `time`.
     virtual bool sent_before(std::chrono::steady_clock::time_point time) const {
         (void)time;

@@ -35,7 +35,7 @@ void Message::AsyncWrappedCallback::unregister(TuyaDevice& device) {
 
 asio::awaitable<void> Message::AsyncWrappedCallback::operator()(
     Message response, std::shared_ptr<TuyaDevice> device) {
-    if (response.sequence != request.sequence) co_return;
+    if (response.sequence != request.sequence && !adopted_) co_return;
     auto keep_alive = shared_from_this();
     if (callback) spawn(device->executor(), run_callback(callback, std::move(response), device));
     unregister(*device);

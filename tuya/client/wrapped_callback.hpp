@@ -27,6 +27,8 @@ class Message::AsyncWrappedCallback final
     asio::awaitable<void> operator()(Message response, std::shared_ptr<TuyaDevice> device) override;
     bool ends_with_connection(std::uint64_t generation) const override;
     bool sent_before(std::chrono::steady_clock::time_point time) const override;
+    std::optional<std::uint32_t> awaited_sequence() const override { return request.sequence; }
+    void adopt() override { adopted_ = true; }
 
     Message request;
     ReplyCallback callback;
@@ -35,6 +37,9 @@ class Message::AsyncWrappedCallback final
     std::optional<std::uint64_t> connection;
     /// When the request went out, once it has.
     std::optional<std::chrono::steady_clock::time_point> sent_at;
+
+  private:
+    bool adopted_ = false;
 };
 
 /// Registers a reply callback for `message` when one is given, then sends the message through

@@ -5,6 +5,7 @@
 
 #include "tuya/codec/base64.hpp"
 #include "tuya/codec/crypto.hpp"
+#include "tuya/codec/frame_key.hpp"
 
 namespace tuya {
 namespace {
@@ -27,8 +28,8 @@ bool carries_prefix_at_3_3(std::uint32_t command) {
 // ECB over whole blocks with the padding done here leaves no state between calls, so every
 // call starts as a fresh one would; the key schedules are computed once.
 struct TuyaCipher::Contexts {
-    explicit Contexts(std::string_view key) : aes(crypto::bytes_of(key)) {}
-    crypto::Aes128 aes;
+    explicit Contexts(std::string_view key) : key(crypto::bytes_of(key)) {}
+    FrameKey key;
 };
 
 TuyaCipher::TuyaCipher(std::string_view key, ProtocolVersion version)
@@ -37,6 +38,10 @@ TuyaCipher::TuyaCipher(std::string_view key, ProtocolVersion version)
         throw std::invalid_argument("The local key must be 16 ASCII characters");
     key_.assign(key);
     contexts_ = std::make_unique<Contexts>(key_);
+}
+
+const FrameKey& TuyaCipher::local_key() const {
+    return contexts_->key;
 }
 
 TuyaCipher::~TuyaCipher() {
@@ -52,7 +57,7 @@ void TuyaCipher::encrypt_blocks(std::string& out, std::string_view data) const {
     // Pad in place in the output, then encrypt that region onto itself.
     out.append(data);
     out.append(pad, static_cast<char>(pad));
-    contexts_->aes.encrypt_blocks(crypto::writable_bytes(out).subspan(start));
+    contexts_->key.aes().encrypt_blocks(crypto::writable_bytes(out).subspan(start));
 }
 
 void TuyaCipher::append_encrypted(std::string& out, std::uint32_t command,
@@ -104,7 +109,7 @@ std::string TuyaCipher::decrypt(std::uint32_t command, std::string_view data) co
     if (ciphertext.empty() || ciphertext.size() % BLOCK != 0)
         throw std::invalid_argument("The ciphertext is not a whole number of blocks");
     std::string plain(ciphertext);
-    contexts_->aes.decrypt_blocks(crypto::writable_bytes(plain));
+    contexts_->key.aes().decrypt_blocks(crypto::writable_bytes(plain));
     const auto pad = static_cast<unsigned char>(plain.back());
     if (pad == 0 || pad > BLOCK || !std::all_of(plain.end() - pad, plain.end(), [pad](char c) {
             return static_cast<unsigned char>(c) == pad;

@@ -3,6 +3,7 @@
 //   3.3 and up, commands 7 and 8: "3.3" + 12 bytes + AES-128-ECB ciphertext
 //   3.3 and up, other commands:   ciphertext alone
 //   below 3.3:                    "3.1" + 16-character signature + Base64 of the ciphertext
+// From 3.4 on, frames are sealed whole (sealed_frame.hpp); this cipher then gives their key.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 #include "tuya/codec/version.hpp"
 
 namespace tuya {
+
+class FrameKey;
 
 class TuyaCipher {
   public:
@@ -33,6 +36,9 @@ class TuyaCipher {
 
     /// The 16-character signature of an ASCII payload body (protocols below 3.3).
     std::string hash(std::string_view data) const;
+
+    /// The local key as frames of 3.4 and up are sealed with before a session key is agreed.
+    const FrameKey& local_key() const;
 
     ProtocolVersion version() const { return version_; }
     const std::string& version_text() const { return version_text_; }

@@ -23,6 +23,12 @@ class InvalidMessage : public TuyaException {
     using TuyaException::TuyaException;
 };
 
+/// 3.4 and up: a frame whose HMAC or authentication tag does not match under the key in force.
+class FrameAuthenticationFailed : public InvalidMessage {
+  public:
+    using InvalidMessage::InvalidMessage;
+};
+
 /// A payload that is not UTF-8 or not JSON after the decryption attempt. It carries no text of
 /// its own; the decoder's error is nested in it as its cause.
 class MessageDecodeFailed : public TuyaException {
@@ -30,13 +36,20 @@ class MessageDecodeFailed : public TuyaException {
     MessageDecodeFailed() : TuyaException("") {}
 };
 
-/// Connection failures; raised only as ConnectionTimeoutException.
+/// Connection failures; raised only as one of the kinds below.
 class ConnectionException : public TuyaException {
   public:
     using TuyaException::TuyaException;
 };
 
 class ConnectionTimeoutException : public ConnectionException {
+  public:
+    using ConnectionException::ConnectionException;
+};
+
+/// 3.4 and up: the connection could not agree a session key; above all, the device's answer did
+/// not prove the same local key. Its text never holds a key or a nonce.
+class SessionKeyNegotiationFailed : public ConnectionException {
   public:
     using ConnectionException::ConnectionException;
 };

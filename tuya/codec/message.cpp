@@ -10,17 +10,12 @@
 #include "tuya/codec/json_writer.hpp"
 #include "tuya/codec/literal.hpp"
 #include "tuya/codec/log.hpp"
+#include "tuya/codec/sealed_frame.hpp"
 #include "tuya/codec/utf8.hpp"
 #include "tuya/codec/words.hpp"
 
 namespace tuya {
 namespace {
-
-std::uint32_t monotonic_milliseconds() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
 
 // The plaintext a payload stands for: bytes as they are, text as UTF-8, anything else as
 // compact JSON.
@@ -33,6 +28,14 @@ void append_plain_payload(std::string& out, const Json& payload) {
     } else {
         append_compact_json(out, payload);
     }
+}
+
+constexpr std::size_t VERSION_HEADER = 15;  // "3.4" and 12 bytes
+
+// The client puts the version header on its set requests and nothing else; devices put it on
+// their reports, with 12 bytes that change (a CRC, a counter, a source id).
+bool carries_version_header(std::uint32_t command) {
+    return command == Message::SET_COMMAND_NEW;
 }
 
 [[noreturn]] void decode_failed(std::string_view payload, const std::string& reason) {
@@ -51,11 +54,23 @@ Message::Message(std::uint32_t command, Json payload, std::optional<std::uint32_
                  const DeviceView* encrypt_for)
     : command(command),
       payload(payload.is_null() ? byte_string() : std::move(payload)),
-      sequence(sequence ? *sequence : monotonic_milliseconds()),
+      sequence(sequence ? *sequence : monotonic_sequence()),
       encrypt(encrypt_for != nullptr),
       device(encrypt_for) {}
 
 void Message::append_bytes(std::string& out) const {
+    if (encrypt && device != nullptr && device->cipher().version() >= VERSION_3_4) {
+        const TuyaCipher& cipher = device->cipher();
+        SealedFrame frame{sequence, command, std::nullopt, {}};
+        if (carries_version_header(command)) {
+            frame.payload = cipher.version_text();
+            frame.payload.append(VERSION_HEADER - frame.payload.size(), '\0');
+        }
+        append_plain_payload(frame.payload, payload);
+        const FrameKey* key = device->session_key();
+        out += seal_frame(cipher.version(), key ? *key : cipher.local_key(), frame);
+        return;
+    }
     const std::size_t start = out.size();
     out.append(MESSAGE_PREFIX_SIZE, '\0');
     if (encrypt && device != nullptr) {
@@ -104,7 +119,10 @@ std::string Message::repr() const {
     return out;
 }
 
-Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher) {
+Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher,
+                            const FrameKey* session_key) {
+    if (cipher != nullptr && cipher->version() >= VERSION_3_4)
+        return from_sealed_bytes(data, *cipher, session_key ? *session_key : cipher->local_key());
     if (data.size() < MESSAGE_PREFIX_SIZE) throw InvalidMessage("Invalid message header format.");
     if (read_word(data, 0) != MAGIC_PREFIX)
         throw InvalidMessage("Magic prefix missing from message.");
@@ -138,14 +156,39 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher) {
             // Not encrypted after all: devices send some replies in the clear.
         }
     }
-    if (auto reason = utf8_error(text)) decode_failed(text, *reason);
-    Json parsed;
+    return Message(command, parse_payload(text), sequence);
+}
+
+Message Message::from_sealed_bytes(std::string_view data, const TuyaCipher& cipher,
+                                   const FrameKey& key) {
+    SealedFrame frame;
     try {
-        parsed = read_json(text);
+        frame = open_frame(cipher.version(), key, data, true);
+    } catch (const std::invalid_argument&) {
+        // It authenticated, so the padding was sealed wrong: no framing fault of the stream.
+        std::throw_with_nested(MessageDecodeFailed());
+    }
+    std::string_view text = frame.payload;
+    // Skipped whatever the 12 bytes hold, as the 3.3 prefix is.
+    if (text.size() >= VERSION_HEADER && text.starts_with(cipher.version_text()))
+        text.remove_prefix(VERSION_HEADER);
+    if (text.empty()) return Message(frame.command, nullptr, frame.sequence);
+    return Message(frame.command, parse_payload(text), frame.sequence);
+}
+
+Json Message::parse_payload(std::string_view text) {
+    if (auto reason = utf8_error(text)) decode_failed(text, *reason);
+    try {
+        return read_json(text);
     } catch (const std::invalid_argument& e) {
         decode_failed(text, e.what());
     }
-    return Message(command, std::move(parsed), sequence);
+}
+
+std::uint32_t monotonic_sequence() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 std::string to_hex(std::string_view bytes) {

@@ -2,7 +2,8 @@
 // One frame's content and its wire form:
 //   00 00 55 AA | sequence | command | length | [return code] payload | CRC-32 | 00 00 AA 55
 // all words big-endian. The length counts everything after the 16-byte header. Frames from a
-// device may carry a return code word before the payload.
+// device may carry a return code word before the payload. Devices of 3.4 and up seal their
+// frames instead (sealed_frame.hpp); a message built for one is sealed the same way.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ class Message {
     static constexpr std::uint32_t GRATUITOUS_UPDATE = 8;
     static constexpr std::uint32_t PING_COMMAND = 9;
     static constexpr std::uint32_t GET_COMMAND = 10;
+    /// 3.4 and up: set and status query, in place of 7 and 10.
+    static constexpr std::uint32_t SET_COMMAND_NEW = 13;
+    static constexpr std::uint32_t GET_COMMAND_NEW = 16;
 
     /// A one-shot reply callback; defined with the device connection.
     class AsyncWrappedCallback;
@@ -52,9 +56,22 @@ class Message {
 
     /// Parses one received frame, decrypting its payload with `cipher` when it can. Fails with
     /// InvalidMessage for framing, magic and CRC faults and MessageDecodeFailed for payloads
-    /// that are not UTF-8 JSON.
-    static Message from_bytes(std::string_view data, const TuyaCipher* cipher);
+    /// that are not UTF-8 JSON. From 3.4 on (the cipher's version), the frame is a sealed one
+    /// from a device, opened with `session_key` or, without one, the local key; one that does
+    /// not authenticate is an InvalidMessage.
+    static Message from_bytes(std::string_view data, const TuyaCipher* cipher,
+                              const FrameKey* session_key = nullptr);
+
+  private:
+    static Message from_sealed_bytes(std::string_view data, const TuyaCipher& cipher,
+                                     const FrameKey& key);
+    /// A received payload's text as JSON, or MessageDecodeFailed with its two log lines.
+    static Json parse_payload(std::string_view text);
 };
+
+/// The sequence number of a message made without one: the monotonic clock's milliseconds, low
+/// 32 bits kept.
+std::uint32_t monotonic_sequence();
 
 /// Lowercase hexadecimal, two digits per byte.
 std::string to_hex(std::string_view bytes);

@@ -33,4 +33,25 @@ Json set_payload(std::string_view device_id, std::int64_t unix_time, Json dps) {
     return payload;
 }
 
+Json set_payload_new(std::int64_t unix_time, Json dps) {
+    Json data = object_of(1);
+    add(data, "dps", std::move(dps));
+    Json payload = object_of(3);
+    add(payload, "protocol", 5);
+    add(payload, "t", unix_time);
+    add(payload, "data", std::move(data));
+    return payload;
+}
+
+const Json* reported_data_points(const Json& payload, bool wrapped_too) {
+    if (!payload.is_object()) return nullptr;
+    if (const auto dps = payload.find("dps"); dps != payload.end())
+        return dps->is_object() ? &*dps : nullptr;
+    if (!wrapped_too) return nullptr;
+    const auto data = payload.find("data");
+    if (data == payload.end() || !data->is_object()) return nullptr;
+    const auto dps = data->find("dps");
+    return dps != data->end() && dps->is_object() ? &*dps : nullptr;
+}
+
 }  // namespace tuya

@@ -13,4 +13,12 @@ Json status_query_payload(std::string_view gateway_id, std::string_view device_i
 /// {"devId": device_id, "uid": "", "t": unix_time, "dps": dps}
 Json set_payload(std::string_view device_id, std::int64_t unix_time, Json dps);
 
+/// 3.4 and up: {"protocol": 5, "t": unix_time, "data": {"dps": dps}}
+Json set_payload_new(std::int64_t unix_time, Json dps);
+
+/// The data points of a status reply or report: its "dps" member, or from 3.4 on also that of
+/// its "data" member ({"protocol": 4, "t": ..., "data": {"dps": {...}}}); nullptr when it has
+/// neither as an object.
+const Json* reported_data_points(const Json& payload, bool wrapped_too);
+
 }  // namespace tuya
