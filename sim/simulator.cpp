@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -591,7 +592,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
             Outgoing out;
             out.log_line = fmt::format("{} -> {} raw bytes", connection->peer, bytes.size());
             out.bytes = bytes;
-            connection->queue.push_back(std::move(out));
+            out.due = Clock::now();
+            // Ahead of the frames a delay still holds back, so that a test can put bytes
+            // before an answer that is due.
+            const auto held =
+                std::find_if(connection->queue.begin(), connection->queue.end(),
+                             [&](const Outgoing& queued) { return queued.due > out.due; });
+            connection->queue.insert(held, std::move(out));
             connection->wake.cancel();
         }
     }

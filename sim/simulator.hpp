@@ -119,7 +119,7 @@ class Simulator {
     /// connection.
     void push_report(const tuya::Json& dps);
     /// Sends bytes as they are, to one connection or to all; for frames split at awkward places
-    /// or several frames in one write.
+    /// or several frames in one write. They go ahead of frames that a delay still holds back.
     void send_raw(std::string bytes, std::optional<std::size_t> connection = std::nullopt);
     /// Closes every open connection after what is queued for it has been sent; keeps listening.
     void close_connections();
