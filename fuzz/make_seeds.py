@@ -18,7 +18,7 @@ CORPUS = ROOT / "fuzz" / "corpus"
 
 def vectors(header):
     """Every hexadecimal string_view constant of a test header, by name."""
-    text = (ROOT / "tests" / header).read_text()
+    text = (ROOT / "tests" / "support" / header).read_text()
     found = {}
     for name, body in re.findall(r"string_view (\w+)\s*=\s*((?:\s*\"[0-9a-f]*\")+);", text):
         found[name] = bytes.fromhex("".join(re.findall(r"\"([0-9a-f]*)\"", body)))
@@ -90,6 +90,20 @@ for name in ("initial", "numbers", "unicode", "deep", "text"):
     seeds["plain_" + name] = frame(9, 10, plain_json[name].encode(), retcode=0)
 seeds["undecodable_utf8"] = frame(9, 10, b'{"a":"\xc3\x28"}', retcode=0)
 write("fuzz_from_bytes_33", seeds)
+
+# fuzz_from_bytes_34 and _35: the sealed frames of the vectors, tried as they are, and plaintexts
+# whose first byte the target takes as the command of the frame it seals them in.
+sealed = vectors("vectors_34_35.hpp")
+for version in ("34", "35"):
+    seeds = {name.lower(): data for name, data in sealed.items()
+             if name.endswith("_" + version) and not name.startswith("SESSION_KEY")}
+    header = f"3.{version[1]}".encode() + bytes.fromhex("0000c3a5000000010000000c")
+    seeds["plain_report"] = b"\x08" + header + plain_json["running"].encode()
+    seeds["plain_wrapped"] = (b"\x10" + b'{"protocol":4,"t":1700000000,"data":{"dps":'
+                              b'{"1":true,"5":"auto"}}}')
+    seeds["plain_numbers"] = b"\x10" + plain_json["numbers"].encode()
+    seeds["plain_header_only"] = b"\x08" + header
+    write("fuzz_from_bytes_" + version, seeds)
 
 # fuzz_from_bytes_31: signed Base64 payloads.
 seeds = {name: with_header_crc(data) for name, data in frames_3_1.items()}

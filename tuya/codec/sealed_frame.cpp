@@ -67,12 +67,7 @@ std::string seal_35(const FrameKey& key, const SealedFrame& frame, const std::op
     append_word(out, frame.command);
     append_word(out, static_cast<std::uint32_t>(crypto::GCM_IV_LENGTH + plain.size() +
                                                 crypto::GCM_TAG_LENGTH));
-    GcmIv nonce{};
-    if (iv) {
-        nonce = *iv;
-    } else {
-        crypto::random_bytes(nonce);
-    }
+    const GcmIv nonce = iv ? *iv : key.next_iv();
     out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     const std::size_t text_start = out.size();
     out.append(plain.size(), '\0');

@@ -40,7 +40,7 @@ struct SealedFrame {
 };
 
 /// The frame for `frame`, sealed under `key` in the layout of `version` (3.4 or 3.5). At 3.5
-/// the IV is `iv`, or fresh random bytes without one (every frame needs its own).
+/// the IV is `iv`, or without one the key's next (every frame needs its own).
 std::string seal_frame(ProtocolVersion version, const FrameKey& key, const SealedFrame& frame,
                        const std::optional<GcmIv>& iv = std::nullopt);
 
