@@ -78,7 +78,8 @@ asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTimin
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     arm(signals, stop);
 
-    auto vacuum = Dustel::create(executor, settings.device_id, settings.ip, settings.local_code);
+    auto vacuum = Dustel::create(executor, settings.device_id, settings.ip, settings.local_code,
+                                 tuya::TuyaDevice::DEFAULT_PORT, std::nullopt, settings.version);
     vacuum->set_ping_interval(timing.ping_interval);
     co_await vacuum->async_connect(callback);
     co_await sleep(2 * timing.second);

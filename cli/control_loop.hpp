@@ -28,6 +28,7 @@ struct RunSettings {
     bool go_home = false;
     bool debug = false;
     bool pause = false;
+    tuya::ProtocolVersion version = tuya::VERSION_3_3;
 };
 
 /// The whole run. Any failure of construction, connect or a command ends it and is thrown.

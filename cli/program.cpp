@@ -14,7 +14,9 @@
 #include "cli/config.hpp"
 #include "cli/console.hpp"
 #include "cli/control_loop.hpp"
+#include "tuya/codec/literal.hpp"
 #include "tuya/codec/log.hpp"
+#include "tuya/codec/version.hpp"
 
 namespace dustel::cli {
 namespace {
@@ -117,9 +119,20 @@ int run_program(int argc, char** argv) {
     if (!missing.empty())
         return finish(usage_error(prog, "Missing required argument(s): " + missing));
 
+    // The protocol version comes from the credentials file alone; without the key, 3.3.
+    tuya::ProtocolVersion version = tuya::VERSION_3_3;
+    if (file && file->version) {
+        const auto parsed = tuya::parse_supported_version(*file->version);
+        if (!parsed)
+            return finish(usage_error(prog, "Unknown protocol version in the credentials file: " +
+                                                tuya::literal_text(*file->version) + " (allowed: " +
+                                                std::string(tuya::SUPPORTED_VERSIONS) + ")"));
+        version = *parsed;
+    }
+
     const std::exception_ptr failure = run_event_loop(
         RunSettings{*settings.device_id, *settings.ip, *settings.local_code, settings.time,
-                    settings.go_home, settings.debug, settings.pause});
+                    settings.go_home, settings.debug, settings.pause, version});
     if (!failure) return 0;
     try {
         std::rethrow_exception(failure);

@@ -1,0 +1,133 @@
+// The real dustel binary at protocols 3.4 and 3.5, chosen by the credentials file's `version`
+// key, against the dustel-sim program on port 6668 of its own 127.0.13.x address.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/child_process.hpp"
+
+namespace dustel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
+const std::string SIM = std::string(DUSTEL_BIN_DIR) + "/dustel-sim";
+constexpr const char* KEY = "0123456789abcdef";
+constexpr const char* OTHER_KEY = "fedcba9876543210";
+
+// A credentials file of its own for each test, removed with it.
+class CredentialsFile {
+  public:
+    CredentialsFile(const std::string& name, const std::string& content)
+        : path_(std::filesystem::temp_directory_path() /
+                ("dustel-sealed-" + name + "-" + std::to_string(::getpid()) + ".conf")) {
+        std::ofstream(path_) << content;
+    }
+    ~CredentialsFile() { std::filesystem::remove(path_); }
+    std::string path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string credentials(const std::string& address, const std::string& key,
+                        const std::string& version) {
+    return "device_id = abc123\nip = " + address + "\nlocal_code = " + key +
+           "\nversion = " + version + "\n";
+}
+
+// The data points of the sets in the simulator's log, from its lines
+// "... <- Message(0xd, {'protocol': 5, 't': ..., 'data': {'dps': {'5': 'auto'}}}, 42, None)".
+std::vector<std::string> sets(const ChildProcess& sim) {
+    std::vector<std::string> out;
+    std::istringstream log(sim.err());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("<- Message(0xd, {") == std::string::npos) continue;
+        const auto start = line.find("'dps': {");
+        const auto end = line.find('}', start);
+        if (start != std::string::npos && end != std::string::npos)
+            out.push_back(line.substr(start + 7, end - start - 6));
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    const char* version;
+    const char* address;
+};
+
+class SealedProgram : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        sim = std::make_unique<ChildProcess>(
+            std::vector<std::string>{SIM, "--ip", GetParam().address, "--device_id", "abc123",
+                                     "--local_code", KEY, "--version", GetParam().version});
+        ASSERT_TRUE(sim->wait_for([&] { return sim->out_contains("listening on"); }, 5s))
+            << sim->err();
+    }
+    void TearDown() override {
+        sim->signal(SIGTERM);
+        sim->wait(5s);
+    }
+
+    std::unique_ptr<ChildProcess> sim;
+};
+
+TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
+    const CredentialsFile file(GetParam().name,
+                               credentials(GetParam().address, KEY, GetParam().version));
+    ChildProcess dustel({DUSTEL, "-c", file.path(), "-t", "1"});
+    ASSERT_TRUE(dustel.wait_for([&] { return sets(*sim).size() == 1; }, 10s, {sim.get()}))
+        << dustel.out() << dustel.err() << sim->err();
+    // The status reply of these versions is command 16.
+    EXPECT_TRUE(dustel.out().starts_with("Message(0x10, {")) << dustel.out();
+    EXPECT_TRUE(dustel.out_contains("\n{'1': True,\n '101': False,\n")) << dustel.out();
+    EXPECT_TRUE(sim->err_contains("agreed a session key"));
+
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(), 0);
+    ASSERT_TRUE(sim->wait_for([&] { return sim->err_contains("disconnected"); }, 5s));
+    EXPECT_EQ(sets(*sim), (std::vector<std::string>{"{'5': 'auto'}", "{'2': False}",
+                                                    "{'101': True}", "{'101': True}"}));
+    EXPECT_FALSE(dustel.err_contains("ERROR:")) << dustel.err();
+}
+
+TEST_P(SealedProgram, WrongKeyEndsTheRunWithAClearErrorAndNoCommand) {
+    const CredentialsFile file(std::string(GetParam().name) + "-wrong",
+                               credentials(GetParam().address, OTHER_KEY, GetParam().version));
+    ChildProcess dustel({DUSTEL, "-c", file.path(), "-v"});
+    EXPECT_EQ(dustel.wait(15s), 1);
+    EXPECT_TRUE(dustel.out().ends_with(
+        "Session key negotiation failed: the device's answer does not match the local key\n"))
+        << dustel.out();
+    sim->read_some(100);
+    EXPECT_TRUE(sets(*sim).empty());
+    for (const std::string& text : {dustel.out(), dustel.err(), sim->err()}) {
+        EXPECT_EQ(text.find(OTHER_KEY), std::string::npos);
+        EXPECT_EQ(text.find(KEY), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SealedProgram,
+                         ::testing::Values(Case{"v34", "3.4", "127.0.13.10"},
+                                           Case{"v35", "3.5", "127.0.13.11"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SealedProgramFile, UnknownVersionIsAUsageErrorNamingTheAllowedOnes) {
+    const CredentialsFile file("unknown", credentials("127.0.13.12", KEY, "3.2"));
+    ChildProcess dustel({DUSTEL, "-c", file.path()});
+    EXPECT_EQ(dustel.wait(), 2);
+    EXPECT_TRUE(dustel.err().ends_with(
+        "dustel: error: Unknown protocol version in the credentials file: '3.2' (allowed: 3.1, "
+        "3.3, 3.4, 3.5)\n"))
+        << dustel.err();
+}
+
+}  // namespace
+}  // namespace dustel::test
