@@ -1,0 +1,218 @@
+// Discovery: the announcement datagrams of every version against datagrams built outside this
+// project (tests/support/discovery_vectors.hpp), and the listener on loopback, each test on the
+// discovery ports of its own 127.0.14.x address.
+#include "tuya/codec/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "support/discovery_vectors.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/test_vectors.hpp"
+#include "tuya/client/discovery_listener.hpp"
+#include "tuya/codec/errors.hpp"
+#include "tuya/codec/frame_key.hpp"
+#include "tuya/codec/sealed_frame.hpp"
+
+namespace dustel::test {
+using namespace ::tuya;
+namespace {
+
+using namespace std::chrono_literals;
+namespace d = discovery;
+
+TEST(Discovery, DecodesEveryVersionsAnnouncement) {
+    struct Case {
+        const char* name;
+        std::string_view datagram;
+        std::string_view json;
+        std::string ip, version, product_key;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"3.1 in the clear", d::ANNOUNCE_31, d::ANNOUNCE_31_JSON, "127.0.0.1", "3.1", "keyabc31",
+         false},
+        {"3.3, command 0x13", d::ANNOUNCE_33, d::ANNOUNCE_33_JSON, "127.0.0.2", "3.3", "keyabc33",
+         true},
+        {"3.4, command 0x23", d::ANNOUNCE_34, d::ANNOUNCE_34_JSON, "127.0.0.3", "3.4", "keyabc34",
+         true},
+        {"3.5, sealed", d::ANNOUNCE_35, d::ANNOUNCE_35_JSON, "127.0.0.4", "3.5", "keyabc35", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto announcement = decode_announcement(unhex(c.datagram));
+        ASSERT_TRUE(announcement);
+        EXPECT_EQ(announcement->id, "abc123");
+        EXPECT_EQ(announcement->ip, c.ip);
+        EXPECT_EQ(announcement->version, c.version);
+        EXPECT_EQ(announcement->product_key, c.product_key);
+        EXPECT_EQ(announcement->encrypted, c.encrypted);
+        EXPECT_EQ(announcement->fields, Json::parse(c.json));
+        // The simulated vacuum's datagrams are the devices' own; a 3.5 one has its own IV.
+        const std::string built = announcement_datagram(c.version, announcement->fields);
+        if (c.version != "3.5") {
+            EXPECT_EQ(to_hex(built), c.datagram);
+        }
+        EXPECT_EQ(decode_announcement(built)->fields, announcement->fields);
+    }
+}
+
+TEST(Discovery, ProbesAreNoDevicesAndGarbageSaysWhy) {
+    EXPECT_FALSE(decode_announcement(unhex(d::PROBE)));
+    const std::string probe = discovery_probe("127.0.0.1");
+    EXPECT_FALSE(decode_announcement(probe));
+    const FrameKey udp_key(crypto::bytes_of(unhex(d::UDP_KEY)));
+    EXPECT_EQ(open_frame(VERSION_3_5, udp_key, probe, false).payload, d::PROBE_JSON);
+
+    std::string bad_crc = unhex(d::ANNOUNCE_33);
+    bad_crc[30] = static_cast<char>(bad_crc[30] ^ 1);
+    std::string bad_tag = unhex(d::ANNOUNCE_35);
+    bad_tag[40] = static_cast<char>(bad_tag[40] ^ 1);
+    const std::string ours = announcement_datagram("3.3", Json::parse(R"({"ip":"1.2.3.4"})"));
+    const std::string cases[] = {"",
+                                 "\x01\x02\x03",
+                                 "hello, world",
+                                 unhex(d::ANNOUNCE_31).substr(0, 30),
+                                 bad_crc,
+                                 bad_tag,
+                                 ours,
+                                 announcement_datagram("3.3", Json::array()),
+                                 unhex(test::STATUS_3_3)};
+    for (const auto& datagram : cases) {
+        SCOPED_TRACE(to_hex(datagram));
+        EXPECT_THROW(decode_announcement(datagram), std::exception);
+    }
+}
+
+class ListenerTest : public ::testing::Test {
+  protected:
+    DiscoveryOptions options(const std::string& address) {
+        DiscoveryOptions options;
+        options.address = address;
+        options.probe_address.clear();
+        return options;
+    }
+
+    void send(const std::string& address, std::uint16_t port, std::string_view datagram) {
+        asio::ip::udp::socket socket(io);
+        socket.open(asio::ip::udp::v4());
+        socket.send_to(asio::buffer(datagram),
+                       asio::ip::udp::endpoint(asio::ip::make_address(address), port));
+    }
+
+    static std::string device(const std::string& id, const std::string& version,
+                              const std::string& ip) {
+        return announcement_datagram(
+            version, Json{{"ip", ip}, {"gwId", id}, {"version", version}, {"productKey", "k"}});
+    }
+
+    asio::io_context io;
+    LogCapture logs;
+};
+
+TEST_F(ListenerTest, YieldsEachDeviceOnceWithItsLatestAnnouncementAndCountsGarbage) {
+    const std::string address = "127.0.14.1";
+    DiscoveryListener listener(io.get_executor(), options(address));
+    std::vector<std::string> found;
+    std::optional<std::vector<Announcement>> heard;
+    asio::co_spawn(
+        io, listener.async_listen(300ms, [&](const Announcement& one) { found.push_back(one.id); }),
+        [&](std::exception_ptr e, std::vector<Announcement> all) {
+            if (!e) heard = std::move(all);
+        });
+    run_for(io, 20ms);  // bound
+    send(address, 6666, device("first", "3.1", "192.168.1.21"));
+    send(address, 6667, "garbage");
+    send(address, 6667, device("second", "3.3", "192.168.1.22"));
+    send(address, 7000, device("third", "3.5", "192.168.1.23"));
+    send(address, 7000, discovery_probe("192.168.1.2"));           // another client's probe
+    send(address, 6667, device("second", "3.4", "192.168.1.32"));  // it moved on
+    send(address, 6667, unhex(d::ANNOUNCE_34).substr(0, 60));
+    ASSERT_TRUE(run_until(
+        io, [&] { return heard.has_value(); }, 2s));
+    // Datagrams on different ports may be read in another order than sent.
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"first", "second", "third"}));
+    ASSERT_EQ(heard->size(), 3u);
+    const auto second = std::find_if(heard->begin(), heard->end(),
+                                     [](const auto& one) { return one.id == "second"; });
+    ASSERT_NE(second, heard->end());
+    EXPECT_EQ(second->ip, "192.168.1.32");
+    EXPECT_EQ(second->version, "3.4");
+    EXPECT_EQ(listener.undecodable(), 2u);
+
+    // Each window starts afresh.
+    heard.reset();
+    asio::co_spawn(io, listener.async_listen(100ms),
+                   [&](std::exception_ptr, std::vector<Announcement> all) { heard = all; });
+    ASSERT_TRUE(run_until(
+        io, [&] { return heard.has_value(); }, 2s));
+    EXPECT_TRUE(heard->empty());
+}
+
+TEST_F(ListenerTest, KeepsAtMostItsLimitAndEndsWhenEnough) {
+    const std::string address = "127.0.14.2";
+    DiscoveryOptions limited = options(address);
+    limited.max_devices = 5;
+    DiscoveryListener listener(io.get_executor(), limited);
+    std::optional<std::vector<Announcement>> heard;
+    asio::co_spawn(io, listener.async_listen(300ms),
+                   [&](std::exception_ptr, std::vector<Announcement> all) { heard = all; });
+    run_for(io, 20ms);
+    for (int i = 0; i < 50; ++i)
+        send(address, 6667, device("id" + std::to_string(i), "3.3", "10.0.0.1"));
+    ASSERT_TRUE(run_until(
+        io, [&] { return heard.has_value(); }, 2s));
+    EXPECT_EQ(heard->size(), 5u);
+
+    // Looking for one device ends the window as soon as it is heard.
+    heard.reset();
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        listener.async_listen(10s, {}, [](const Announcement& one) { return one.id == "wanted"; }),
+        [&](std::exception_ptr, std::vector<Announcement> all) { heard = all; });
+    run_for(io, 20ms);
+    send(address, 6667, device("other", "3.3", "10.0.0.2"));
+    send(address, 7000, device("wanted", "3.5", "10.0.0.3"));
+    ASSERT_TRUE(run_until(
+        io, [&] { return heard.has_value(); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(heard->back().id, "wanted");
+}
+
+TEST_F(ListenerTest, ProbesAtTheStartAndEveryIntervalAfter) {
+    const std::string address = "127.0.14.3";
+    asio::ip::udp::socket device_side(
+        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.14.4"), 7000));
+    DiscoveryOptions probing = options(address);
+    probing.probe_address = "127.0.14.4";
+    probing.probe_interval = 50ms;
+    DiscoveryListener listener(io.get_executor(), probing);
+    bool over = false;
+    asio::co_spawn(io, listener.async_listen(175ms),
+                   [&](std::exception_ptr, std::vector<Announcement>) { over = true; });
+    ASSERT_TRUE(run_until(
+        io, [&] { return over; }, 2s));
+    std::size_t probes = 0;
+    std::array<char, 512> buffer{};
+    const FrameKey udp_key(crypto::bytes_of(unhex(d::UDP_KEY)));
+    while (device_side.available() > 0) {
+        const std::size_t size = device_side.receive(asio::buffer(buffer));
+        const SealedFrame probe =
+            open_frame(VERSION_3_5, udp_key, std::string_view(buffer.data(), size), false);
+        EXPECT_EQ(probe.command, DISCOVERY_PROBE_COMMAND);
+        EXPECT_EQ(Json::parse(probe.payload)["from"], "app");
+        EXPECT_EQ(Json::parse(probe.payload)["ip"], "127.0.0.1");
+        ++probes;
+    }
+    EXPECT_GE(probes, 3u);
+    EXPECT_LE(probes, 5u);
+}
+
+}  // namespace
+}  // namespace dustel::test
