@@ -22,6 +22,7 @@ constexpr std::string_view USAGE =
     "                  [--own_sequence] [--allow_non_loopback] [--silent] [--no_pongs]\n"
     "                  [--close_after N] [--bad_crc N] [--undecodable N] [--over_long N]\n"
     "                  [--plain] [--wrong_key_proof] [--delay MS]\n"
+    "                  [--broadcast ADDR[:PORT]] [--broadcast_interval SECONDS]\n"
     "                  [--drain_interval MS] [--charge_interval MS] [--recharge_duration MS]\n"
     "                  [--quiet] [--help]\n";
 
@@ -44,6 +45,11 @@ constexpr std::string_view HELP =
     "  --drain_interval MS      battery loses 1% per MS while cleaning (default 30000)\n"
     "  --charge_interval MS     battery gains 1% per MS while charging (default 20000)\n"
     "  --recharge_duration MS   the trip home takes MS (default 15000)\n"
+    "  --broadcast ADDR[:PORT]  announce itself by UDP to ADDR like a device of its version\n"
+    "                           (port 6666 for 3.1, 7000 for 3.5, 6667 otherwise); at 3.5 it\n"
+    "                           also answers probes on UDP port 7000 of its --ip\n"
+    "  --broadcast_interval SECONDS\n"
+    "                           between announcements (default 5)\n"
     "\n"
     "faults:\n"
     "  --silent                 answer nothing\n"
@@ -147,6 +153,14 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
             options.faults.plain = flag();
         } else if (argument == "--wrong_key_proof") {
             options.faults.wrong_key_proof = flag();
+        } else if (argument == "--broadcast") {
+            const std::string_view target = value();
+            const auto colon = target.rfind(':');
+            options.broadcast_address = std::string(target.substr(0, colon));
+            if (colon != std::string_view::npos)
+                options.broadcast_port = number<std::uint16_t>(argument, target.substr(colon + 1));
+        } else if (argument == "--broadcast_interval") {
+            options.broadcast_interval = std::chrono::seconds(number<unsigned>(argument, value()));
         } else if (argument == "--delay") {
             options.faults.delay = milliseconds(number<unsigned>(argument, value()));
         } else {

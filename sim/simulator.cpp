@@ -3,8 +3,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 
 #include "sim/device_frame.hpp"
 #include "sim/device_session.hpp"
+#include "tuya/codec/discovery.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/json_reader.hpp"
 #include "tuya/codec/json_writer.hpp"
@@ -119,6 +122,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
           state(this->options.timing, Clock::now()),
           acceptor(executor),
           ticker(executor),
+          announcer(executor),
+          probes(executor),
           faults(this->options.faults) {}
 
     asio::any_io_executor executor;
@@ -128,6 +133,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     // Wakes when the state next moves on by itself; a set cancels it to reschedule.
     asio::steady_timer ticker;
+    // Discovery: the announcements' timer and the socket 3.5 probes arrive on.
+    asio::steady_timer announcer;
+    asio::ip::udp::socket probes;
     Faults faults;
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<ReceivedFrame> received;
@@ -178,7 +186,79 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         running = true;
         spawn([self = shared_from_this()] { return self->accept_loop(); });
         spawn([self = shared_from_this()] { return self->tick_loop(); });
+        if (!options.broadcast_address.empty()) start_announcing(address);
         return port;
+    }
+
+    void start_announcing(const asio::ip::address& address) {
+        std::error_code ec;
+        const auto target = asio::ip::make_address_v4(options.broadcast_address, ec);
+        if (ec) throw std::invalid_argument("Not an IPv4 address: " + options.broadcast_address);
+        const std::uint16_t port = options.broadcast_port != 0            ? options.broadcast_port
+                                   : options.version >= tuya::VERSION_3_5 ? 7000
+                                   : options.version < tuya::VERSION_3_3  ? 6666
+                                                                          : 6667;
+        announce_to = asio::ip::udp::endpoint(target, port);
+        spawn([self = shared_from_this()] { return self->announce_loop(); });
+        if (options.version >= tuya::VERSION_3_5 && options.probe_port != 0) {
+            probes.open(asio::ip::udp::v4());
+            probes.set_option(asio::socket_base::reuse_address(true));
+            probes.bind(asio::ip::udp::endpoint(address, options.probe_port));
+            spawn([self = shared_from_this()] { return self->probe_loop(); });
+        }
+    }
+
+    asio::ip::udp::endpoint announce_to;
+
+    void announce() {
+        tuya::Json fields = tuya::Json::object();
+        fields["ip"] = options.address;
+        fields["gwId"] = options.device_id;
+        fields["active"] = 2;
+        fields["ability"] = 0;
+        fields["mode"] = 0;
+        fields["encrypt"] = options.version >= tuya::VERSION_3_3;
+        fields["productKey"] = "dustelsim";
+        fields["version"] = options.version.text();
+        const std::string datagram = tuya::announcement_datagram(options.version.text(), fields);
+        asio::ip::udp::socket socket(executor);
+        std::error_code ec;
+        socket.open(asio::ip::udp::v4(), ec);
+        socket.set_option(asio::socket_base::broadcast(true), ec);
+        socket.send_to(asio::buffer(datagram), announce_to, 0, ec);
+        if (ec)
+            log(fmt::format("announcement to {} failed: {}", options.broadcast_address,
+                            ec.message()));
+    }
+
+    asio::awaitable<void> announce_loop() {
+        while (running) {
+            announce();
+            announcer.expires_after(options.broadcast_interval);
+            std::error_code ec;
+            co_await announcer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    asio::awaitable<void> probe_loop() {
+        std::array<char, 1024> buffer{};
+        asio::ip::udp::endpoint sender;
+        while (running) {
+            std::error_code ec;
+            const std::size_t size = co_await probes.async_receive_from(
+                asio::buffer(buffer), sender, asio::redirect_error(asio::use_awaitable, ec));
+            if (!running || ec == asio::error::operation_aborted) co_return;
+            if (ec) continue;
+            try {
+                // A probe decodes to no announcement; anything else here is not one.
+                if (!tuya::decode_announcement(std::string_view(buffer.data(), size))) {
+                    log(fmt::format("probe from {}; announcing", sender.address().to_string()));
+                    announce();
+                }
+            } catch (const std::exception& e) {
+                log(fmt::format("ignored a datagram on the probe port: {}", e.what()));
+            }
+        }
     }
 
     void stop() {
@@ -186,6 +266,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         std::error_code ignored;
         acceptor.close(ignored);
         ticker.cancel();
+        announcer.cancel();
+        probes.close(ignored);
         for (const auto& connection : std::vector(connections)) close_now(*connection);
     }
 

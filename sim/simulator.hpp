@@ -72,6 +72,14 @@ struct SimulatorOptions {
     bool keep_received = true;
     /// Receives whole log lines (ending in "\n") instead of standard error.
     std::function<void(std::string_view line)> log_output;
+    /// Announce itself by UDP to this address like a device of its version (none when empty),
+    /// every `broadcast_interval`. Port 0 is the version's own: 6666 for 3.1, 7000 for 3.5, 6667
+    /// otherwise. A 3.5 vacuum also answers a client's probe on UDP `probe_port` of its address
+    /// at once.
+    std::string broadcast_address;
+    std::uint16_t broadcast_port = 0;
+    std::chrono::milliseconds broadcast_interval{5'000};
+    std::uint16_t probe_port = 7000;
 };
 
 /// A frame a client sent, decoded, with the index of the connection it came on (0 for the

@@ -10,8 +10,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "sim/simulator.hpp"
 #include "support/discovery_vectors.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
 #include "tuya/client/discovery_listener.hpp"
 #include "tuya/codec/errors.hpp"
@@ -212,6 +214,48 @@ TEST_F(ListenerTest, ProbesAtTheStartAndEveryIntervalAfter) {
     }
     EXPECT_GE(probes, 3u);
     EXPECT_LE(probes, 5u);
+}
+
+}  // namespace
+}  // namespace dustel::test
+
+namespace dustel::test {
+namespace {
+
+// The simulated vacuum announces itself like a device of its version, and at 3.5 answers probes.
+TEST_F(ListenerTest, FindsTheSimulatedVacuumInEveryVersionForm) {
+    for (const char* version : {"3.1", "3.3", "3.4", "3.5"}) {
+        SCOPED_TRACE(version);
+        const std::string listen = "127.0.14.6";
+        sim::SimulatorOptions sim_options = simulator_options("127.0.14.7");
+        sim_options.version = *parse_supported_version(version);
+        sim_options.broadcast_address = listen;
+        sim_options.broadcast_interval = 60s;  // the first announcement, then only on a probe
+        std::vector<std::string> sim_log;
+        sim_options.log_frames = true;
+        sim_options.log_output = [&](std::string_view line) { sim_log.emplace_back(line); };
+        sim::Simulator simulator(io.get_executor(), sim_options);
+        DiscoveryOptions probing = options(listen);
+        probing.probe_address = "127.0.14.7";
+        probing.probe_interval = 50ms;
+        DiscoveryListener listener(io.get_executor(), probing);
+        std::optional<std::vector<Announcement>> heard;
+        asio::co_spawn(io, listener.async_listen(300ms),
+                       [&](std::exception_ptr, std::vector<Announcement> all) { heard = all; });
+        run_for(io, 20ms);
+        simulator.start();
+        ASSERT_TRUE(run_until(
+            io, [&] { return heard.has_value(); }, 2s));
+        ASSERT_EQ(heard->size(), 1u);
+        EXPECT_EQ(heard->front().id, std::string(DEVICE_ID));
+        EXPECT_EQ(heard->front().ip, "127.0.14.7");
+        EXPECT_EQ(heard->front().version, version);
+        const bool answered = std::any_of(sim_log.begin(), sim_log.end(), [](const auto& line) {
+            return line.find("probe from 127.0.0.1; announcing") != std::string::npos;
+        });
+        EXPECT_EQ(answered, std::string_view(version) == "3.5");
+        EXPECT_EQ(listener.undecodable(), 0u);
+    }
 }
 
 }  // namespace
