@@ -105,6 +105,13 @@ for version in ("34", "35"):
     seeds["plain_header_only"] = b"\x08" + header
     write("fuzz_from_bytes_" + version, seeds)
 
+# fuzz_discovery: the announcements of every version, the probe, and announcement objects.
+seeds = {name.lower(): data for name, data in vectors("discovery_vectors.hpp").items()
+         if name.startswith(("ANNOUNCE", "PROBE"))}
+seeds["object_plain"] = '{"ip":"10.0.0.2","gwId":"abc","version":"3.3","encrypt":true}'
+seeds["object_misspelt"] = '{"ip":"10.0.0.3","gwId":"x","ablilty":0,"productKey":"k"}'
+write("fuzz_discovery", seeds)
+
 # fuzz_from_bytes_31: signed Base64 payloads.
 seeds = {name: with_header_crc(data) for name, data in frames_3_1.items()}
 seeds["ping"] = with_header_crc(frames["ping_no_device"])
