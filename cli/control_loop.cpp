@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cli/console.hpp"
+#include "tuya/client/discovery_listener.hpp"
 
 namespace dustel::cli {
 namespace {
@@ -73,11 +74,40 @@ asio::awaitable<void> async_pause(std::shared_ptr<Dustel> vacuum) {
     co_await vacuum->async_pause(callback);
 }
 
+namespace {
+
+void adopt(RunSettings& settings, const std::optional<tuya::Announcement>& found) {
+    if (!found)
+        throw std::runtime_error("Vacuum " + settings.device_id +
+                                 " not found on the local network");
+    settings.ip = found->ip;
+    if (const auto version = tuya::parse_supported_version(found->version))
+        settings.version = *version;
+}
+
+// Built apart: GCC 12 cannot build the default argument's initializer list inside a coroutine.
+tuya::DiscoveryOptions discovery_options() {
+    return {};
+}
+
+// The address and version the vacuum announces. The settings are checked first (a key of the
+// wrong length fails at once, not after the wait).
+asio::awaitable<void> resolve_auto_address(RunSettings& settings, RunTiming timing) {
+    const auto executor = co_await asio::this_coro::executor;
+    Dustel::create(executor, settings.device_id, settings.ip, settings.local_code,
+                   tuya::TuyaDevice::DEFAULT_PORT, std::nullopt, settings.version);
+    adopt(settings, co_await tuya::async_find_device(executor, settings.device_id,
+                                                     timing.discovery_window, discovery_options()));
+}
+
+}  // namespace
+
 asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTiming timing) {
     const auto executor = co_await asio::this_coro::executor;
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     arm(signals, stop);
 
+    if (settings.ip == AUTO_ADDRESS) co_await resolve_auto_address(settings, timing);
     auto vacuum = Dustel::create(executor, settings.device_id, settings.ip, settings.local_code,
                                  tuya::TuyaDevice::DEFAULT_PORT, std::nullopt, settings.version);
     vacuum->set_ping_interval(timing.ping_interval);

@@ -12,16 +12,22 @@
 
 namespace dustel::cli {
 
+/// The address that asks for the vacuum's own announcement instead.
+inline constexpr std::string_view AUTO_ADDRESS = "auto";
+
 /// The program's waits. Tests shorten them; the program uses the defaults.
 struct RunTiming {
     /// The unit of the cleaning wait (a minute is 60 of them), of the settling wait after
     /// connecting (2) and of the pause after a pass in which nothing waited (1).
     std::chrono::milliseconds second{1000};
     std::chrono::milliseconds ping_interval{std::chrono::seconds(tuya::TuyaDevice::PING_INTERVAL)};
+    /// How long `ip = auto` listens for the vacuum's announcement.
+    std::chrono::milliseconds discovery_window{std::chrono::seconds(20)};
 };
 
 struct RunSettings {
     std::string device_id{};
+    /// An IPv4 address or host name, or "auto": the address the vacuum announces.
     std::string ip{};
     std::string local_code{};
     std::int64_t time = 20;  // minutes

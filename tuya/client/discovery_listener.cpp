@@ -155,4 +155,18 @@ asio::awaitable<std::vector<Announcement>> DiscoveryListener::async_listen(
     co_return std::move(state->heard);
 }
 
+asio::awaitable<std::optional<Announcement>> async_find_device(asio::any_io_executor executor,
+                                                               std::string device_id,
+                                                               std::chrono::milliseconds window,
+                                                               DiscoveryOptions options) {
+    log::info("Looking for {} on the local network", device_id);
+    DiscoveryListener listener(std::move(executor), std::move(options));
+    const auto wanted = [&](const Announcement& one) { return one.id == device_id; };
+    const std::vector<Announcement> heard = co_await listener.async_listen(window, {}, wanted);
+    const auto found = std::find_if(heard.begin(), heard.end(), wanted);
+    if (found == heard.end()) co_return std::nullopt;
+    log::info("Found {} at {}, protocol {}", device_id, found->ip, found->version);
+    co_return *found;
+}
+
 }  // namespace tuya

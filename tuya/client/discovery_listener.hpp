@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,12 @@ class DiscoveryListener {
     DiscoveryOptions options_;
     std::shared_ptr<std::size_t> undecodable_ = std::make_shared<std::size_t>(0);
 };
+
+/// Listens for up to `window` for the announcement of the device `device_id` and returns it as
+/// soon as it is heard; nothing when it is not heard in time.
+asio::awaitable<std::optional<Announcement>> async_find_device(asio::any_io_executor executor,
+                                                               std::string device_id,
+                                                               std::chrono::milliseconds window,
+                                                               DiscoveryOptions options = {});
 
 }  // namespace tuya
