@@ -1,6 +1,6 @@
 // Discovery: the announcement datagrams of every version against datagrams built outside this
 // project (tests/support/discovery_vectors.hpp), and the listener on loopback, each test on the
-// discovery ports of its own 127.0.14.x address.
+// discovery ports of its own loopback address.
 #include "tuya/codec/discovery.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,9 @@
 
 #include "sim/simulator.hpp"
 #include "support/discovery_vectors.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
 #include "tuya/client/discovery_listener.hpp"
@@ -117,7 +119,7 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST_F(ListenerTest, YieldsEachDeviceOnceWithItsLatestAnnouncementAndCountsGarbage) {
-    const std::string address = "127.0.14.1";
+    const std::string address = loopback(Block::discovery, 1);
     DiscoveryListener listener(io.get_executor(), options(address));
     std::vector<std::string> found;
     std::optional<std::vector<Announcement>> heard;
@@ -157,7 +159,7 @@ TEST_F(ListenerTest, YieldsEachDeviceOnceWithItsLatestAnnouncementAndCountsGarba
 }
 
 TEST_F(ListenerTest, KeepsAtMostItsLimitAndEndsWhenEnough) {
-    const std::string address = "127.0.14.2";
+    const std::string address = loopback(Block::discovery, 2);
     DiscoveryOptions limited = options(address);
     limited.max_devices = 5;
     DiscoveryListener listener(io.get_executor(), limited);
@@ -188,11 +190,11 @@ TEST_F(ListenerTest, KeepsAtMostItsLimitAndEndsWhenEnough) {
 }
 
 TEST_F(ListenerTest, ProbesAtTheStartAndEveryIntervalAfter) {
-    const std::string address = "127.0.14.3";
+    const std::string address = loopback(Block::discovery, 3);
     asio::ip::udp::socket device_side(
-        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.14.4"), 7000));
+        io, asio::ip::udp::endpoint(asio::ip::make_address(loopback(Block::discovery, 4)), 7000));
     DiscoveryOptions probing = options(address);
-    probing.probe_address = "127.0.14.4";
+    probing.probe_address = loopback(Block::discovery, 4);
     probing.probe_interval = 50ms;
     DiscoveryListener listener(io.get_executor(), probing);
     bool over = false;
@@ -226,8 +228,8 @@ namespace {
 TEST_F(ListenerTest, FindsTheSimulatedVacuumInEveryVersionForm) {
     for (const char* version : {"3.1", "3.3", "3.4", "3.5"}) {
         SCOPED_TRACE(version);
-        const std::string listen = "127.0.14.6";
-        sim::SimulatorOptions sim_options = simulator_options("127.0.14.7");
+        const std::string listen = loopback(Block::discovery, 6);
+        sim::SimulatorOptions sim_options = simulator_options(loopback(Block::discovery, 7));
         sim_options.version = *parse_supported_version(version);
         sim_options.broadcast_address = listen;
         sim_options.broadcast_interval = 60s;  // the first announcement, then only on a probe
@@ -236,7 +238,7 @@ TEST_F(ListenerTest, FindsTheSimulatedVacuumInEveryVersionForm) {
         sim_options.log_output = [&](std::string_view line) { sim_log.emplace_back(line); };
         sim::Simulator simulator(io.get_executor(), sim_options);
         DiscoveryOptions probing = options(listen);
-        probing.probe_address = "127.0.14.7";
+        probing.probe_address = loopback(Block::discovery, 7);
         probing.probe_interval = 50ms;
         DiscoveryListener listener(io.get_executor(), probing);
         std::optional<std::vector<Announcement>> heard;
@@ -248,7 +250,7 @@ TEST_F(ListenerTest, FindsTheSimulatedVacuumInEveryVersionForm) {
             io, [&] { return heard.has_value(); }, 2s));
         ASSERT_EQ(heard->size(), 1u);
         EXPECT_EQ(heard->front().id, std::string(DEVICE_ID));
-        EXPECT_EQ(heard->front().ip, "127.0.14.7");
+        EXPECT_EQ(heard->front().ip, loopback(Block::discovery, 7));
         EXPECT_EQ(heard->front().version, version);
         const bool answered = std::any_of(sim_log.begin(), sim_log.end(), [](const auto& line) {
             return line.find("probe from 127.0.0.1; announcing") != std::string::npos;

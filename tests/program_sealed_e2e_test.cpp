@@ -1,14 +1,16 @@
 // The real dustel binary at protocols 3.4 and 3.5, chosen by the credentials file's `version`
-// key, against the dustel-sim program on port 6668 of its own 127.0.13.x address.
+// key, against the dustel-sim program on port 6668 of its own loopback address.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 
 namespace dustel::test {
 namespace {
@@ -59,8 +61,13 @@ std::vector<std::string> sets(const ChildProcess& sim) {
 struct Case {
     const char* name;
     const char* version;
-    const char* address;
+    std::string address;
 };
+
+// Names the case in test output; printing its bytes would read the padding.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SealedProgram : public ::testing::TestWithParam<Case> {
   protected:
@@ -114,13 +121,15 @@ TEST_P(SealedProgram, WrongKeyEndsTheRunWithAClearErrorAndNoCommand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SealedProgram,
-                         ::testing::Values(Case{"v34", "3.4", "127.0.13.10"},
-                                           Case{"v35", "3.5", "127.0.13.11"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, SealedProgram,
+    ::testing::Values(Case{"v34", "3.4", loopback(Block::program_sealed_e2e, 1)},
+                      Case{"v35", "3.5", loopback(Block::program_sealed_e2e, 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SealedProgramFile, UnknownVersionIsAUsageErrorNamingTheAllowedOnes) {
-    const CredentialsFile file("unknown", credentials("127.0.13.12", KEY, "3.2"));
+    const CredentialsFile file("unknown",
+                               credentials(loopback(Block::program_sealed_e2e, 3), KEY, "3.2"));
     ChildProcess dustel({DUSTEL, "-c", file.path()});
     EXPECT_EQ(dustel.wait(), 2);
     EXPECT_TRUE(dustel.err().ends_with(

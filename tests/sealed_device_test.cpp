@@ -5,9 +5,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <ostream>
 
 #include "sim/simulator.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/simulator_options.hpp"
 #include "tuya/client/device.hpp"
 #include "tuya/codec/errors.hpp"
@@ -27,6 +30,11 @@ struct Case {
     ProtocolVersion version;
     std::string address;
 };
+
+// Names the case in test output; printing its bytes would read the padding.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SealedDeviceTest : public ::testing::TestWithParam<Case> {
   protected:
@@ -194,10 +202,11 @@ TEST_P(SealedDeviceTest, FrameBeforeTheAgreementIsSkipped) {
     EXPECT_EQ(device->state()["1"], true);  // from the status reply, not the early frame
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SealedDeviceTest,
-                         ::testing::Values(Case{"v34", VERSION_3_4, "127.0.13.1"},
-                                           Case{"v35", VERSION_3_5, "127.0.13.2"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, SealedDeviceTest,
+    ::testing::Values(Case{"v34", VERSION_3_4, loopback(Block::sealed_device, 1)},
+                      Case{"v35", VERSION_3_5, loopback(Block::sealed_device, 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dustel::test
