@@ -60,7 +60,7 @@ Credentials parse_dustel_config(const std::string& path) {
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), path);
     }
 
-    std::optional<std::string> device_id, ip, local_code;
+    std::optional<std::string> device_id, ip, local_code, version, port, control_socket;
     const std::string_view all = content;
     for (std::size_t start = 0; start < all.size();) {
         std::size_t stop = all.find_first_of("\r\n", start);
@@ -79,6 +79,12 @@ Credentials parse_dustel_config(const std::string& path) {
             ip = value;
         } else if (key == "local_code") {
             local_code = value;
+        } else if (key == "version") {
+            version = value;
+        } else if (key == "port") {
+            port = value;
+        } else if (key == "control_socket") {
+            control_socket = value;
         }
     }
 
@@ -91,8 +97,9 @@ Credentials parse_dustel_config(const std::string& path) {
     note(device_id, "device_id");
     note(ip, "ip");
     note(local_code, "local_code");
-    if (!missing.empty()) throw std::invalid_argument("Missing keys in config: " + missing);
-    return Credentials{std::move(*device_id), std::move(*ip), std::move(*local_code)};
+    if (!missing.empty()) throw MissingConfigKeys(missing);
+    return Credentials{std::move(*device_id), std::move(*ip),  std::move(*local_code),
+                       std::move(version),    std::move(port), std::move(control_socket)};
 }
 
 }  // namespace dustel::cli

@@ -1,5 +1,7 @@
 #pragma once
-// The credentials file: key = value lines giving the device id, its address and the local key.
+// The credentials file: key = value lines giving the device id, its address and the local key,
+// and optionally the protocol version, the port and the control socket.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@ struct Credentials {
     std::string device_id;
     std::string ip;
     std::string local_code;
+    // As written in the file; each program that uses one checks it. dustel reads none of them.
+    std::optional<std::string> version{};
+    std::optional<std::string> port{};
+    std::optional<std::string> control_socket{};
 };
 
 /// The credentials file does not exist (or cannot even be looked at).
@@ -18,8 +24,16 @@ class ConfigFileNotFound : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// A required key is missing; `keys` names them, as the text does: "device_id, local_code".
+class MissingConfigKeys : public std::invalid_argument {
+  public:
+    explicit MissingConfigKeys(const std::string& keys)
+        : std::invalid_argument("Missing keys in config: " + keys), keys(keys) {}
+    std::string keys;
+};
+
 /// Reads the credentials file at `path`.
-/// Throws ConfigFileNotFound when the path does not exist, std::invalid_argument when a required
+/// Throws ConfigFileNotFound when the path does not exist, MissingConfigKeys when a required
 /// key is missing, std::system_error for any other failure to open or read it (text that is not
 /// UTF-8 fails with std::errc::illegal_byte_sequence). No value of the file appears in an error.
 Credentials parse_dustel_config(const std::string& path);

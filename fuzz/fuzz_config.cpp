@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_value(credentials.device_id, content);
         check_value(credentials.ip, content);
         check_value(credentials.local_code, content);
+        for (const auto* optional :
+             {&credentials.version, &credentials.port, &credentials.control_socket})
+            if (*optional) check_value(**optional, content);
     } catch (const std::system_error& error) {
         FUZZ_CHECK(error.code() == std::errc::illegal_byte_sequence);
         FUZZ_CHECK(!utf8);

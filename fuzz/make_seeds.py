@@ -136,6 +136,8 @@ write("fuzz_config", {
                           "\x1flocal_code\x0b=\u1680c\u205f\n",
     "missing_local_code": "device_id=a\nip=b\n",
     "not_utf8": b"device_id=caf\xe9\nip=b\nlocal_code=c\n",
+    "optional_keys": "device_id=a\nip=b\nlocal_code=c\nversion = 3.4\nport=6669\n"
+                     "control_socket = /run/dustel.sock\n",
 })
 
 # fuzz_arguments: argv[0], then the arguments, separated by NUL bytes.

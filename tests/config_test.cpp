@@ -139,9 +139,37 @@ TEST_F(ConfigFile, MissingKeysAreNamedInOrderWithoutValues) {
         try {
             parse_dustel_config(write(c.content));
             ADD_FAILURE() << "no error";
-        } catch (const std::invalid_argument& error) {
+        } catch (const MissingConfigKeys& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_EQ("Missing keys in config: " + error.keys, c.message);
         }
+    }
+}
+
+TEST_F(ConfigFile, OptionalKeysAreReadAsWritten) {
+    const std::string required = "device_id=a\nip=b\nlocal_code=c\n";
+    struct Case {
+        std::string name;
+        std::string content;
+        std::optional<std::string> version, port, control_socket;
+    };
+    const std::vector<Case> cases = {
+        {"absent", required, std::nullopt, std::nullopt, std::nullopt},
+        {"present, stripped",
+         required + "version = 3.4 \nport=\t6669\ncontrol_socket = /run/dustel.sock\n", "3.4",
+         "6669", "/run/dustel.sock"},
+        {"unchecked text and empty values", "version=three\nport=\n" + required, "three", "",
+         std::nullopt},
+        {"later line replaces earlier", required + "port=1\nport=2\n", std::nullopt, "2",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Credentials credentials = parse_dustel_config(write(c.content));
+        EXPECT_EQ(credentials.device_id, "a");
+        EXPECT_EQ(credentials.version, c.version);
+        EXPECT_EQ(credentials.port, c.port);
+        EXPECT_EQ(credentials.control_socket, c.control_socket);
     }
 }
 
