@@ -23,9 +23,30 @@ constexpr const char* SUBCOMMAND_FOOTER =
     "The options of dustelctl (credentials, --json, --verbose) may come before or after the\n"
     "subcommand; 'dustelctl --help' lists them.";
 
+constexpr std::string_view KEY_SHOWN = "(the local key)";
+
 std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
+}
+
+// CLI11's messages quote the arguments they could not place, and a key that begins with '-'
+// reads as an option: whatever followed --local_code is taken out of the text.
+std::string without_keys(std::string message, const std::vector<std::string>& args) {
+    constexpr std::string_view OPTION = "--local_code";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string key;
+        if (args[i] == OPTION && i + 1 < args.size()) {
+            key = args[i + 1];
+        } else if (args[i].starts_with(std::string(OPTION) + "=")) {
+            key = args[i].substr(OPTION.size() + 1);
+        }
+        if (key.empty()) continue;
+        for (auto at = message.find(key); at != std::string::npos;
+             at = message.find(key, at + KEY_SHOWN.size()))
+            message.replace(at, key.size(), KEY_SHOWN);
+    }
+    return message;
 }
 
 std::string subcommand_list(const CLI::App& app) {
@@ -112,7 +133,7 @@ std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& 
         if (app.get_subcommands().empty() && !app.remaining().empty())
             return usage_error(tuya::literal_text(app.remaining().front()) +
                                " is not a subcommand; choose one of: " + subcommand_list(app));
-        return usage_error(one_line(error.what()));
+        return usage_error(without_keys(one_line(error.what()), args));
     }
     invocation.subcommand = app.get_subcommands().front()->get_name();
     if (auto exit = check_member(invocation)) return *exit;

@@ -279,6 +279,9 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
          "'scan' is not a subcommand; choose one of: status, watch, clean, play, pause, home, "
          "find, mode, speed, move"},
         {{"status", "--time", "5"}, "The following arguments were not expected: 5 --time"},
+        // The key never shows, not even where CLI11 quotes what it could not place.
+        {{"status", "--local_code", "-123456789abcdef", "-123456789abcdef"},
+         "The following argument was not expected: (the local key)"},
         {{"status", "--ip", "127.0.12.4"},
          "missing credentials: device_id, local_code (some are given on the command line, so "
          "/etc/dustel.conf is not read)"},
