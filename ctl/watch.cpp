@@ -6,6 +6,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
 #include "ctl/named_state.hpp"
@@ -38,12 +39,32 @@ class ReportPrinter final : public tuya::DispatchHandler {
     Output output_;
 };
 
+// The printer stays in the device's table for as long as the watch lasts, however it ends.
+class Registration {
+  public:
+    Registration(std::shared_ptr<tuya::TuyaDevice> device,
+                 std::shared_ptr<tuya::DispatchHandler> handler)
+        : device_(std::move(device)), handler_(std::move(handler)) {
+        for (const auto command : COMMANDS) device_->add_handler(command, handler_);
+    }
+    ~Registration() {
+        for (const auto command : COMMANDS) device_->remove_handler(command, handler_.get());
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+  private:
+    static constexpr std::uint32_t COMMANDS[] = {tuya::Message::GRATUITOUS_UPDATE,
+                                                 tuya::Message::GET_COMMAND};
+    std::shared_ptr<tuya::TuyaDevice> device_;
+    std::shared_ptr<tuya::DispatchHandler> handler_;
+};
+
 }  // namespace
 
 asio::awaitable<int> async_watch(Session session) {
     const auto executor = session.vacuum->executor();
     const auto& vacuum = session.vacuum;
-    const auto printer = std::make_shared<ReportPrinter>(session.json, session.output);
     const auto first_reply = ReplyWait::create(executor);
     asio::steady_timer wake(executor);
     bool stop = false;
@@ -57,8 +78,8 @@ asio::awaitable<int> async_watch(Session session) {
         first_reply->cancel();
     });
 
-    vacuum->add_handler(tuya::Message::GRATUITOUS_UPDATE, printer);
-    vacuum->add_handler(tuya::Message::GET_COMMAND, printer);
+    const Registration printer(vacuum,
+                               std::make_shared<ReportPrinter>(session.json, session.output));
     co_await vacuum->async_connect(first_reply->callback());
     if (!session.json)
         session.output.out("Watching " + session.target.where() + ", protocol " +
@@ -106,8 +127,6 @@ asio::awaitable<int> async_watch(Session session) {
                                             "; next attempt in " + duration_text(retry)));
         }
     }
-    vacuum->remove_handler(tuya::Message::GRATUITOUS_UPDATE, printer.get());
-    vacuum->remove_handler(tuya::Message::GET_COMMAND, printer.get());
     co_await async_finish(session);
     co_return EXIT_DONE;
 }
