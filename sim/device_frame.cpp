@@ -17,14 +17,16 @@ using tuya::append_word;
 using tuya::read_word;
 
 std::string device_frame(std::uint32_t sequence, std::uint32_t command, std::string_view payload,
-                         std::uint32_t return_code) {
+                         std::optional<std::uint32_t> return_code) {
+    const std::size_t code_size = return_code ? 4 : 0;
     std::string out;
-    out.reserve(tuya::MESSAGE_PREFIX_SIZE + 4 + payload.size() + tuya::MESSAGE_SUFFIX_SIZE);
+    out.reserve(tuya::MESSAGE_PREFIX_SIZE + code_size + payload.size() + tuya::MESSAGE_SUFFIX_SIZE);
     append_word(out, tuya::MAGIC_PREFIX);
     append_word(out, sequence);
     append_word(out, command);
-    append_word(out, static_cast<std::uint32_t>(4 + payload.size() + tuya::MESSAGE_SUFFIX_SIZE));
-    append_word(out, return_code);
+    append_word(out,
+                static_cast<std::uint32_t>(code_size + payload.size() + tuya::MESSAGE_SUFFIX_SIZE));
+    if (return_code) append_word(out, *return_code);
     out += payload;
     append_word(out, tuya::crc(out));
     append_word(out, tuya::MAGIC_SUFFIX);

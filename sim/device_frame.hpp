@@ -4,6 +4,7 @@
 // CRC-32 covers header, return code and payload. Frames from a client carry no return code, and
 // below protocol 3.3 a client's CRC covers the payload alone.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,10 @@
 
 namespace dustel::sim {
 
-/// header | return code | payload | CRC-32 of all three | suffix.
+/// header | return code | payload | CRC-32 of all three | suffix. With no return code the payload
+/// follows the header at once: clients read frames either way, and their tests build both.
 std::string device_frame(std::uint32_t sequence, std::uint32_t command, std::string_view payload,
-                         std::uint32_t return_code = 0);
+                         std::optional<std::uint32_t> return_code = 0);
 
 /// The payload bytes a device sends for `payload` with `command`: compact JSON, encrypted in the
 /// layout of the cipher's version, except a status reply below 3.3, which devices send in the

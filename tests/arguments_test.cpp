@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 namespace dustel::cli {
@@ -40,7 +41,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-auto fields(const Settings& s) {
+// The fields of Settings, or of a row's expected settings, in order.
+template <typename SettingsLike>
+auto fields(const SettingsLike& s) {
     return std::tie(s.config, s.device_id, s.ip, s.local_code, s.time, s.pause, s.go_home, s.debug,
                     s.verbose, s.quiet);
 }
@@ -87,8 +90,9 @@ Settings parsed(const Args& args, const SecondPassDefaults& defaults = {}) {
     return std::get<Settings>(result);
 }
 
-Exit second_exit(const Args& args, std::string_view prog = "dustel") {
-    auto result = parse_second_pass(args, prog, {});
+// The exit a pass ends in; a failure of the test when it parsed instead.
+template <typename Parsed>
+Exit exit_of(const std::variant<Parsed, Exit>& result) {
     if (!std::holds_alternative<Exit>(result)) {
         ADD_FAILURE() << "parsed without exit";
         return {};
@@ -96,168 +100,138 @@ Exit second_exit(const Args& args, std::string_view prog = "dustel") {
     return std::get<Exit>(result);
 }
 
-Exit first_exit(const Args& args, std::string_view prog = "dustel") {
-    auto result = parse_first_pass(args, prog);
-    if (!std::holds_alternative<Exit>(result)) {
-        ADD_FAILURE() << "parsed without exit";
-        return {};
-    }
-    return std::get<Exit>(result);
+Exit second_exit(const Args& args, std::string_view prog = "dustel") {
+    return exit_of(parse_second_pass(args, prog, {}));
 }
+
+Exit first_exit(const Args& args, std::string_view prog = "dustel") {
+    return exit_of(parse_first_pass(args, prog));
+}
+
+// A usage error as argparse ends in it: status 2, nothing on standard output, and on standard
+// error the pass's usage, then the message.
+void expect_usage_error(const Exit& exit, const std::string& usage, const std::string& message) {
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err, usage + "dustel: error: " + message + "\n");
+}
+
+struct UsageErrorCase {
+    std::string name;
+    Args args;
+    std::string message;
+};
+
+// Both passes read these options, and fail alike when one of them has no value.
+const std::vector<UsageErrorCase> MISSING_VALUES = {
+    {"config without value", {"-c"}, "argument -c/--config: expected one argument"},
+    {"config long without value", {"--config"}, "argument -c/--config: expected one argument"},
+    {"device_id without value", {"--device_id"}, "argument --device_id: expected one argument"},
+    {"ip without value", {"--ip"}, "argument --ip: expected one argument"},
+    {"local_code without value", {"--local_code"}, "argument --local_code: expected one argument"},
+};
+
+// Runs each case through `pass` and expects its usage error, headed by `usage`.
+void expect_usage_errors(Exit (*pass)(const Args&, std::string_view), const std::string& usage,
+                         const std::vector<UsageErrorCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_usage_error(pass(c.args, "dustel"), usage, c.message);
+    }
+}
+
+// The settings a row of the second pass expects: what the row leaves out is argparse's default.
+struct ExpectedSettings {
+    std::string config = "/etc/dustel.conf";
+    std::optional<std::string> device_id{};
+    std::optional<std::string> ip{};
+    std::optional<std::string> local_code{};
+    std::int64_t time = 20;
+    bool pause = false;
+    bool go_home = false;
+    bool debug = false;
+    bool verbose = false;
+    bool quiet = false;
+};
 
 TEST(SecondPass, AcceptsArguments) {
     struct Case {
         std::string name;
         Args args;
-        Settings expected;
+        ExpectedSettings expected;
     };
     const std::vector<Case> cases = {
-        {"no arguments",
-         {},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 20, false, false, false,
-          false, false}},
+        {"no arguments", {}, {}},
         {"all long forms",
          {"--config", "c.conf", "--device_id", "D", "--ip", "10.0.0.2", "--local_code", "K",
           "--time", "5", "--pause", "--home", "--debug", "--verbose", "--quiet"},
          {"c.conf", "D", "10.0.0.2", "K", 5, true, true, true, true, true}},
         {"all short forms",
          {"-c", "c.conf", "-t", "7", "-p", "-b", "-d", "-v", "-q"},
-         {"c.conf", std::nullopt, std::nullopt, std::nullopt, 7, true, true, true, true, true}},
+         {.config = "c.conf",
+          .time = 7,
+          .pause = true,
+          .go_home = true,
+          .debug = true,
+          .verbose = true,
+          .quiet = true}},
         {"prefixes",
          {"--con", "c", "--dev", "D", "--i", "I", "--l", "K", "--ti", "3", "--pa", "--ho", "--deb",
           "--verb", "--q"},
          {"c", "D", "I", "K", 3, true, true, true, true, true}},
         {"shortest prefixes",
          {"--c", "c", "--p", "--v"},
-         {"c", std::nullopt, std::nullopt, std::nullopt, 20, true, false, false, true, false}},
+         {.config = "c", .pause = true, .verbose = true}},
         {"equals forms",
          {"--config=c", "--device_id=D", "--ip=I", "--local_code=K", "--time=9"},
-         {"c", "D", "I", "K", 9, false, false, false, false, false}},
+         {.config = "c", .device_id = "D", .ip = "I", .local_code = "K", .time = 9}},
         {"abbreviation with equals",
          {"--tim=5", "--dev=a=b", "--loc="},
-         {"/etc/dustel.conf", "a=b", std::nullopt, "", 5, false, false, false, false, false}},
-        {"equals inside value",
-         {"--ip=a=b"},
-         {"/etc/dustel.conf", std::nullopt, "a=b", std::nullopt, 20, false, false, false, false,
-          false}},
-        {"short equals",
-         {"-c=x", "-t=5"},
-         {"x", std::nullopt, std::nullopt, std::nullopt, 5, false, false, false, false, false}},
-        {"short attached",
-         {"-cfile", "-t5"},
-         {"file", std::nullopt, std::nullopt, std::nullopt, 5, false, false, false, false, false}},
-        {"flag cluster",
-         {"-pb"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 20, true, true, false,
-          false, false}},
-        {"cluster ending in value",
-         {"-dt5"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 5, false, false, true,
-          false, false}},
-        {"cluster then separate value",
-         {"-pc", "CONF"},
-         {"CONF", std::nullopt, std::nullopt, std::nullopt, 20, true, false, false, false, false}},
+         {.device_id = "a=b", .local_code = "", .time = 5}},
+        {"equals inside value", {"--ip=a=b"}, {.ip = "a=b"}},
+        {"short equals", {"-c=x", "-t=5"}, {.config = "x", .time = 5}},
+        {"short attached", {"-cfile", "-t5"}, {.config = "file", .time = 5}},
+        {"flag cluster", {"-pb"}, {.pause = true, .go_home = true}},
+        {"cluster ending in value", {"-dt5"}, {.time = 5, .debug = true}},
+        {"cluster then separate value", {"-pc", "CONF"}, {.config = "CONF", .pause = true}},
         {"cluster of all flags",
          {"-pbdvq"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 20, true, true, true, true,
-          true}},
-        {"cluster with attached value taking the rest",
-         {"-cpb"},
-         {"pb", std::nullopt, std::nullopt, std::nullopt, 20, false, false, false, false, false}},
-        {"negative time alone",
-         {"--time", "-5"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, -5, false, false, false,
-          false, false}},
-        {"negative time short",
-         {"-t", "-12"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, -12, false, false, false,
-          false, false}},
-        {"negative time attached",
-         {"-t-3"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, -3, false, false, false,
-          false, false}},
-        {"negative time equals",
-         {"--time=-3"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, -3, false, false, false,
-          false, false}},
-        {"zero time",
-         {"-t", "0"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 0, false, false, false,
-          false, false}},
-        {"negative zero",
-         {"-t", "-0"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 0, false, false, false,
-          false, false}},
-        {"value starting with dash attached",
-         {"--ip=-x", "-c-y"},
-         {"-y", std::nullopt, "-x", std::nullopt, 20, false, false, false, false, false}},
+         {.pause = true, .go_home = true, .debug = true, .verbose = true, .quiet = true}},
+        {"cluster with attached value taking the rest", {"-cpb"}, {.config = "pb"}},
+        {"negative time alone", {"--time", "-5"}, {.time = -5}},
+        {"negative time short", {"-t", "-12"}, {.time = -12}},
+        {"negative time attached", {"-t-3"}, {.time = -3}},
+        {"negative time equals", {"--time=-3"}, {.time = -3}},
+        {"zero time", {"-t", "0"}, {.time = 0}},
+        {"negative zero", {"-t", "-0"}, {.time = 0}},
+        {"value starting with dash attached", {"--ip=-x", "-c-y"}, {.config = "-y", .ip = "-x"}},
         {"negative-number-like text value",
          {"--ip", "-5", "--device_id", "-.5"},
-         {"/etc/dustel.conf", "-.5", "-5", std::nullopt, 20, false, false, false, false, false}},
-        {"value with space and dash",
-         {"--ip", "-x y"},
-         {"/etc/dustel.conf", std::nullopt, "-x y", std::nullopt, 20, false, false, false, false,
-          false}},
-        {"dash as value",
-         {"--ip", "-"},
-         {"/etc/dustel.conf", std::nullopt, "-", std::nullopt, 20, false, false, false, false,
-          false}},
+         {.device_id = "-.5", .ip = "-5"}},
+        {"value with space and dash", {"--ip", "-x y"}, {.ip = "-x y"}},
+        {"dash as value", {"--ip", "-"}, {.ip = "-"}},
         {"empty values",
          {"--ip", "", "--device_id=", "-c", ""},
-         {"", "", "", std::nullopt, 20, false, false, false, false, false}},
+         {.config = "", .device_id = "", .ip = ""}},
         {"last value wins",
          {"-t", "1", "--time", "2", "--ip", "a", "--ip=b", "-c", "x", "-cy"},
-         {"y", std::nullopt, "b", std::nullopt, 2, false, false, false, false, false}},
-        {"repeated flags",
-         {"-p", "-p", "--pause"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 20, true, false, false,
-          false, false}},
-        {"time with whitespace and underscores",
-         {"-t", " 1_000 "},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 1000, false, false, false,
-          false, false}},
-        {"time with plus",
-         {"-t", "+5"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 5, false, false, false,
-          false, false}},
-        {"time with leading zeros",
-         {"-t", "007"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 7, false, false, false,
-          false, false}},
-        {"time with unicode digits",
-         {"-t", "\xd9\xa1\xd9\xa2"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 12, false, false, false,
-          false, false}},
-        {"time with fullwidth digits",
-         {"-t", "\xef\xbc\x95"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 5, false, false, false,
-          false, false}},
+         {.config = "y", .ip = "b", .time = 2}},
+        {"repeated flags", {"-p", "-p", "--pause"}, {.pause = true}},
+        {"time with whitespace and underscores", {"-t", " 1_000 "}, {.time = 1000}},
+        {"time with plus", {"-t", "+5"}, {.time = 5}},
+        {"time with leading zeros", {"-t", "007"}, {.time = 7}},
+        {"time with unicode digits", {"-t", "\xd9\xa1\xd9\xa2"}, {.time = 12}},
+        {"time with fullwidth digits", {"-t", "\xef\xbc\x95"}, {.time = 5}},
         {"time with unicode whitespace",
          {"-t",
           "\xc2\xa0"
           "5\xe3\x80\x80"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 5, false, false, false,
-          false, false}},
-        {"time with ascii whitespace",
-         {"-t", " \t5\r\n\x0b\x0c"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 5, false, false, false,
-          false, false}},
-        {"time with trailing newline",
-         {"-t", "-5\n"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, -5, false, false, false,
-          false, false}},
-        {"time largest",
-         {"-t", "153722867280912930"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, 153722867280912930, false,
-          false, false, false, false}},
-        {"time smallest",
-         {"-t", "-153722867280912930"},
-         {"/etc/dustel.conf", std::nullopt, std::nullopt, std::nullopt, -153722867280912930, false,
-          false, false, false, false}},
-        {"help-like value attached",
-         {"--ip=-h"},
-         {"/etc/dustel.conf", std::nullopt, "-h", std::nullopt, 20, false, false, false, false,
-          false}},
+         {.time = 5}},
+        {"time with ascii whitespace", {"-t", " \t5\r\n\x0b\x0c"}, {.time = 5}},
+        {"time with trailing newline", {"-t", "-5\n"}, {.time = -5}},
+        {"time largest", {"-t", "153722867280912930"}, {.time = 153722867280912930}},
+        {"time smallest", {"-t", "-153722867280912930"}, {.time = -153722867280912930}},
+        {"help-like value attached", {"--ip=-h"}, {.ip = "-h"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,12 +240,7 @@ TEST(SecondPass, AcceptsArguments) {
 }
 
 TEST(SecondPass, UsageErrors) {
-    struct Case {
-        std::string name;
-        Args args;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<UsageErrorCase> cases = {
         {"unknown long option", {"--bogus"}, "unrecognized arguments: --bogus"},
         {"unknown short option", {"-x"}, "unrecognized arguments: -x"},
         {"positional", {"pos"}, "unrecognized arguments: pos"},
@@ -283,13 +252,6 @@ TEST(SecondPass, UsageErrors) {
         {"separator makes options positional",
          {"-p", "--", "-b", "--", "x"},
          "unrecognized arguments: -- -b -- x"},
-        {"config without value", {"-c"}, "argument -c/--config: expected one argument"},
-        {"config long without value", {"--config"}, "argument -c/--config: expected one argument"},
-        {"device_id without value", {"--device_id"}, "argument --device_id: expected one argument"},
-        {"ip without value", {"--ip"}, "argument --ip: expected one argument"},
-        {"local_code without value",
-         {"--local_code"},
-         "argument --local_code: expected one argument"},
         {"time without value", {"-t"}, "argument --time/-t: expected one argument"},
         {"value cannot be an option", {"--ip", "-p"}, "argument --ip: expected one argument"},
         {"value cannot be unknown option",
@@ -332,7 +294,8 @@ TEST(SecondPass, UsageErrors) {
         {"ambiguous h", {"--h"}, "ambiguous option: --h could match --help, --home"},
         {"ambiguous empty prefix",
          {"--=x"},
-         "ambiguous option: --=x could match --help, --config, --device_id, --ip, --local_code, "
+         "ambiguous option: --=x could match --help, --config, --device_id, --ip, "
+         "--local_code, "
          "--time, --pause, --home, --debug, --verbose, --quiet"},
         {"ambiguity found before earlier errors",
          {"-t", "abc", "--bogus", "--de"},
@@ -363,13 +326,8 @@ TEST(SecondPass, UsageErrors) {
          {"--bogus", "-t", "x"},
          "argument --time/-t: invalid int value: 'x'"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Exit exit = second_exit(c.args);
-        EXPECT_EQ(exit.status, 2);
-        EXPECT_EQ(exit.out, "");
-        EXPECT_EQ(exit.err, DUSTEL_USAGE + "dustel: error: " + c.message + "\n");
-    }
+    expect_usage_errors(second_exit, DUSTEL_USAGE, MISSING_VALUES);
+    expect_usage_errors(second_exit, DUSTEL_USAGE, cases);
 }
 
 TEST(SecondPass, TimeOutsideTheRangeIsAnInvalidIntValue) {
@@ -387,11 +345,8 @@ TEST(SecondPass, TimeOutsideTheRangeIsAnInvalidIntValue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Exit exit = second_exit({"--time", c.value});
-        EXPECT_EQ(exit.status, 2);
-        EXPECT_EQ(exit.err, DUSTEL_USAGE +
-                                "dustel: error: argument --time/-t: invalid int value: '" +
-                                c.value + "'\n");
+        expect_usage_error(second_exit({"--time", c.value}), DUSTEL_USAGE,
+                           "argument --time/-t: invalid int value: '" + c.value + "'");
     }
 }
 
@@ -416,8 +371,8 @@ TEST(SecondPass, AttachedDoubleDashIsKeptAsTheValue) {
     EXPECT_EQ(settings.ip, "--");
     EXPECT_EQ(settings.config, "--");
     EXPECT_EQ(settings.local_code, "--");
-    EXPECT_EQ(second_exit({"--time=--"}).err,
-              DUSTEL_USAGE + "dustel: error: argument --time/-t: invalid int value: '--'\n");
+    expect_usage_error(second_exit({"--time=--"}), DUSTEL_USAGE,
+                       "argument --time/-t: invalid int value: '--'");
 }
 
 TEST(SecondPass, HelpWhenReached) {
@@ -526,13 +481,8 @@ TEST(Layout, UsageAndHelpFollowTheProgramName) {
 }
 
 TEST(Layout, UsageErrorOfTheCaller) {
-    const Exit exit =
-        usage_error("dustel", "Missing required argument(s): device_id, ip, local_code");
-    EXPECT_EQ(exit.status, 2);
-    EXPECT_EQ(exit.out, "");
-    EXPECT_EQ(
-        exit.err,
-        DUSTEL_USAGE + "dustel: error: Missing required argument(s): device_id, ip, local_code\n");
+    const std::string message = "Missing required argument(s): device_id, ip, local_code";
+    expect_usage_error(usage_error("dustel", message), DUSTEL_USAGE, message);
 }
 
 TEST(FirstPass, ReadsOnlyItsOwnOptions) {
@@ -599,21 +549,9 @@ TEST(FirstPass, ReadsOnlyItsOwnOptions) {
 }
 
 TEST(FirstPass, UsageErrorsWithItsOwnUsage) {
-    struct Case {
-        std::string name;
-        Args args;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<UsageErrorCase> cases = {
         {"d without value", {"--d"}, "argument --device_id: expected one argument"},
         {"de without value", {"--de"}, "argument --device_id: expected one argument"},
-        {"config without value", {"-c"}, "argument -c/--config: expected one argument"},
-        {"config long without value", {"--config"}, "argument -c/--config: expected one argument"},
-        {"device_id without value", {"--device_id"}, "argument --device_id: expected one argument"},
-        {"ip without value", {"--ip"}, "argument --ip: expected one argument"},
-        {"local_code without value",
-         {"--local_code"},
-         "argument --local_code: expected one argument"},
         {"abbreviation without value", {"--lo"}, "argument --local_code: expected one argument"},
         {"value cannot be an option",
          {"--ip", "--verbose"},
@@ -623,13 +561,8 @@ TEST(FirstPass, UsageErrorsWithItsOwnUsage) {
          {"--=x"},
          "ambiguous option: --=x could match --config, --device_id, --ip, --local_code"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Exit exit = first_exit(c.args);
-        EXPECT_EQ(exit.status, 2);
-        EXPECT_EQ(exit.out, "");
-        EXPECT_EQ(exit.err, DUSTEL_FIRST_USAGE + "dustel: error: " + c.message + "\n");
-    }
+    expect_usage_errors(first_exit, DUSTEL_FIRST_USAGE, MISSING_VALUES);
+    expect_usage_errors(first_exit, DUSTEL_FIRST_USAGE, cases);
 }
 
 TEST(FirstPass, ReportsWhereEachLocalCodeLies) {

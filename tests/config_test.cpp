@@ -48,6 +48,20 @@ struct Expected {
     std::string device_id, ip, local_code;
 };
 
+// Reading `path` fails with an `Error`, which `check` looks at; reading it and failing any other
+// way are failures of the test.
+template <typename Error, typename Check>
+void expect_config_error(const std::string& path, Check check) {
+    try {
+        parse_dustel_config(path);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        check(error);
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "another error: " << other.what();
+    }
+}
+
 TEST_F(ConfigFile, ReadsKeyValueLines) {
     struct Case {
         std::string name;
@@ -136,13 +150,10 @@ TEST_F(ConfigFile, MissingKeysAreNamedInOrderWithoutValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            parse_dustel_config(write(c.content));
-            ADD_FAILURE() << "no error";
-        } catch (const MissingConfigKeys& error) {
+        expect_config_error<MissingConfigKeys>(write(c.content), [&](const auto& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
             EXPECT_EQ("Missing keys in config: " + error.keys, c.message);
-        }
+        });
     }
 }
 
@@ -188,12 +199,9 @@ TEST_F(ConfigFile, TextThatIsNotUtf8FailsToRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            parse_dustel_config(write(c.content));
-            ADD_FAILURE() << "no error";
-        } catch (const std::system_error& error) {
+        expect_config_error<std::system_error>(write(c.content), [](const auto& error) {
             EXPECT_EQ(error.code(), std::errc::illegal_byte_sequence);
-        }
+        });
     }
 }
 
@@ -207,36 +215,25 @@ TEST_F(ConfigFile, MissingPathIsNotFound) {
     for (const auto& path : std::vector<std::string>{paths[0], paths[1], paths[2],
                                                      (dir_ / "dangling.conf").string()}) {
         SCOPED_TRACE(path);
-        try {
-            parse_dustel_config(path);
-            ADD_FAILURE() << "no error";
-        } catch (const ConfigFileNotFound& error) {
+        expect_config_error<ConfigFileNotFound>(path, [&](const auto& error) {
             EXPECT_EQ(std::string(error.what()), "Config file not found at " + path);
-        }
+        });
     }
 }
 
 TEST_F(ConfigFile, DirectoryFailsWithItsErrno) {
-    try {
-        parse_dustel_config(dir_.string());
-        ADD_FAILURE() << "no error";
-    } catch (const ConfigFileNotFound&) {
-        ADD_FAILURE() << "a directory exists";
-    } catch (const std::system_error& error) {
+    // A directory exists: ConfigFileNotFound would be another error.
+    expect_config_error<std::system_error>(dir_.string(), [](const auto& error) {
         EXPECT_EQ(error.code(), std::errc::is_a_directory);
-    }
+    });
 }
 
 TEST_F(ConfigFile, UnreadableFileFailsWithItsErrno) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     const std::string path = write("device_id=a\nip=b\nlocal_code=c\n");
     fs::permissions(path, fs::perms::none);
-    try {
-        parse_dustel_config(path);
-        ADD_FAILURE() << "no error";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::permission_denied);
-    }
+    expect_config_error<std::system_error>(
+        path, [](const auto& error) { EXPECT_EQ(error.code(), std::errc::permission_denied); });
 }
 
 TEST(Text, StripUsesPythonWhitespace) {

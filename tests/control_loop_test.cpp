@@ -12,6 +12,7 @@
 #include "cli/console.hpp"
 #include "cli/program.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_peer.hpp"
 #include "tuya/codec/errors.hpp"
 
@@ -19,6 +20,8 @@ namespace dustel::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Block;
+using test::loopback;
 using test::run_until;
 using tuya::Message;
 
@@ -31,10 +34,11 @@ class ControlLoopTest : public ::testing::Test {
     }
     ~ControlLoopTest() override { set_console_output({}); }
 
-    /// Starts the run against a peer on `address`:6668 that acknowledges sets, answers pings
-    /// and answers the status query with `status`.
-    void start(const std::string& address, RunSettings settings,
+    /// Starts the run against a peer on port 6668 of this file's loopback address `host` that
+    /// acknowledges sets, answers pings and answers the status query with `status`.
+    void start(std::uint8_t host, RunSettings settings,
                std::string status = R"({"1":true,"15":"Charging","101":false})") {
+        const std::string address = loopback(Block::control_loop, host);
         peer = std::make_unique<test::ScriptedPeer>(io, address, 6668);
         peer->answer_pings = true;
         peer->acknowledge_sets = true;
@@ -82,7 +86,7 @@ constexpr const char* PAUSE = R"({"2":false})";
 constexpr const char* HOME = R"({"101":true})";
 
 TEST_F(ControlLoopTest, CleaningCyclesUntilASignalThenGoesHomeAndDisconnects) {
-    start("127.0.6.1", RunSettings{.time = 1});
+    start(1, RunSettings{.time = 1});
     ASSERT_TRUE(sets_arrive(4));  // auto, a minute later pause and home, then auto again
     EXPECT_EQ(sets(), (std::vector<std::string>{AUTO, PAUSE, HOME, AUTO}));
     ::raise(SIGTERM);  // served by the loop's signal handler, which stays installed
@@ -103,7 +107,7 @@ TEST_F(ControlLoopTest, CleaningCyclesUntilASignalThenGoesHomeAndDisconnects) {
 }
 
 TEST_F(ControlLoopTest, PauseFlagPausesEachPassAndSkipsTheFinalGoHome) {
-    start("127.0.6.2", RunSettings{.time = 0, .pause = true});
+    start(2, RunSettings{.time = 0, .pause = true});
     ASSERT_TRUE(sets_arrive(8));
     stop_now();
     ASSERT_TRUE(run_ends());
@@ -115,7 +119,7 @@ TEST_F(ControlLoopTest, PauseFlagPausesEachPassAndSkipsTheFinalGoHome) {
 }
 
 TEST_F(ControlLoopTest, PassesThatDoNotWaitArePaced) {
-    start("127.0.6.3", RunSettings{.go_home = true});
+    start(3, RunSettings{.go_home = true});
     run_until(
         io, [] { return false; }, 20 * FAST.second + 2 * FAST.second);
     stop_now();
@@ -126,7 +130,7 @@ TEST_F(ControlLoopTest, PassesThatDoNotWaitArePaced) {
 }
 
 TEST_F(ControlLoopTest, ReportedGoHomeSkipsTheFinalGoHome) {
-    start("127.0.6.4", RunSettings{.time = 1}, R"({"101":true,"15":"Recharge"})");
+    start(4, RunSettings{.time = 1}, R"({"101":true,"15":"Recharge"})");
     ASSERT_TRUE(sets_arrive(1));
     stop_now();
     ASSERT_TRUE(run_ends());
@@ -134,7 +138,7 @@ TEST_F(ControlLoopTest, ReportedGoHomeSkipsTheFinalGoHome) {
 }
 
 TEST_F(ControlLoopTest, DebugModeSendsNoSetAndPrintsWhatItWouldDo) {
-    start("127.0.6.5", RunSettings{.time = 0, .debug = true, .pause = true});
+    start(5, RunSettings{.time = 0, .debug = true, .pause = true});
     ASSERT_TRUE(run_until(io, [&] { return count_printed("Auto cleaning") >= 3; }));
     stop_now();
     ASSERT_TRUE(run_until(io, [&] { return finished; }));
@@ -145,7 +149,7 @@ TEST_F(ControlLoopTest, DebugModeSendsNoSetAndPrintsWhatItWouldDo) {
 }
 
 TEST_F(ControlLoopTest, StopDuringTheSettlingWaitStillSendsTheFinalGoHome) {
-    start("127.0.6.6", RunSettings{.time = 5});
+    start(6, RunSettings{.time = 5});
     ASSERT_TRUE(run_until(io, [&] { return !printed.empty(); }));  // connected, status printed
     stop_now();
     ASSERT_TRUE(run_ends());
@@ -153,7 +157,7 @@ TEST_F(ControlLoopTest, StopDuringTheSettlingWaitStillSendsTheFinalGoHome) {
 }
 
 TEST_F(ControlLoopTest, FailuresEndTheRun) {
-    start("127.0.6.7", RunSettings{.local_code = "0123456789abcde"});
+    start(7, RunSettings{.local_code = "0123456789abcde"});
     ASSERT_TRUE(run_ends());
     EXPECT_THROW(std::rethrow_exception(failure), tuya::InvalidKey);
 }
@@ -164,7 +168,9 @@ TEST(ControlLoop, RefusedConnectEndsTheRun) {
     std::exception_ptr failure;
     bool finished = false;
     asio::co_spawn(
-        io, async_main(RunSettings{"abc123", "127.0.6.8", std::string(test::KEY)}, stop, FAST),
+        io,
+        async_main(RunSettings{"abc123", loopback(Block::control_loop, 8), std::string(test::KEY)},
+                   stop, FAST),
         [&](std::exception_ptr e) {
             failure = e;
             finished = true;
@@ -178,8 +184,9 @@ TEST(ControlLoop, RefusedConnectEndsTheRun) {
 TEST(ControlLoop, LateSignalCannotKillAFinishedRun) {
     EXPECT_EXIT(
         {
-            run_event_loop(RunSettings{"abc123", "127.0.6.9", std::string(test::KEY)}, FAST,
-                           [] { std::raise(SIGINT); });
+            run_event_loop(
+                RunSettings{"abc123", loopback(Block::control_loop, 9), std::string(test::KEY)},
+                FAST, [] { std::raise(SIGINT); });
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -13,6 +13,7 @@
 
 #include "sim/simulator.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
 #include "tuya/client/device.hpp"
@@ -26,12 +27,13 @@ using namespace std::chrono_literals;
 TEST(DeviceSoak, TenThousandSetsAcrossDroppedConnections) {
     constexpr int SETS = 10'000;
     asio::io_context io;
-    sim::SimulatorOptions options = test::simulator_options("127.0.7.1");
+    const std::string address = loopback(Block::device_soak, 1);
+    sim::SimulatorOptions options = test::simulator_options(address);
     options.faults.close_after = 1'000;
     sim::Simulator simulator(io.get_executor(), options);
     const auto port = simulator.start();
 
-    auto device = TuyaDevice::create(io.get_executor(), "abc123", "127.0.7.1", test::KEY, port);
+    auto device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, port);
     std::map<int, int> fired;  // set number -> callbacks fired
     int sent = 0;
     bool done = false;

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <system_error>
 
+#include "sim/device_frame.hpp"
+#include "support/encrypted_frame.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/raw_listener.hpp"
 #include "support/scripted_peer.hpp"
 #include "tuya/client/wrapped_callback.hpp"
@@ -21,19 +25,14 @@ using namespace ::tuya;
 namespace {
 
 using namespace std::chrono_literals;
-using test::device_frame;
-using test::encrypted_frame;
-using test::LogCapture;
-using test::run_for;
-using test::run_task;
-using test::run_until;
-using test::ScriptedPeer;
 
 constexpr auto INTERVAL = 200ms;
 
 class DeviceTest : public ::testing::Test {
   protected:
-    void start(const std::string& address = "127.0.0.1") {
+    /// A peer on this file's loopback address `host`, and a device for it.
+    void start(std::uint8_t host = 1) {
+        address = loopback(Block::device, host);
         peer = std::make_unique<ScriptedPeer>(io, address);
         device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, peer->port());
         device->set_ping_interval(INTERVAL);
@@ -51,6 +50,19 @@ class DeviceTest : public ::testing::Test {
         run_task(io, device->async_connect(std::move(callback)));
     }
 
+    /// Starts and connects; says whether the connect's ping and status query arrive.
+    bool start_connected() {
+        start();
+        connect();
+        return frames_arrive(0, 2);
+    }
+
+    /// Says whether the device finds the link gone within a second.
+    bool disconnects() {
+        return run_until(
+            io, [&] { return !device->connected(); }, 1s);
+    }
+
     /// Waits until link `link` has received `n` frames.
     bool frames_arrive(std::size_t link, std::size_t n) {
         return run_until(
@@ -59,11 +71,12 @@ class DeviceTest : public ::testing::Test {
     const std::vector<Message>& frames(std::size_t link) { return peer->links.at(link)->frames; }
 
     std::string display() const {
-        return "abc123 (127.0.0.1:" + std::to_string(peer->port()) + ")";
+        return "abc123 (" + address + ":" + std::to_string(peer->port()) + ")";
     }
 
     asio::io_context io;
     LogCapture logs;
+    std::string address;
     std::unique_ptr<ScriptedPeer> peer;
     std::shared_ptr<TuyaDevice> device;
     std::vector<Message> replies;
@@ -82,7 +95,7 @@ TEST_F(DeviceTest, ConnectPingsThenQueriesAndMergesTheStatusReply) {
     EXPECT_EQ(query.payload.dump(), R"({"gwId":"abc123","devId":"abc123"})");
 
     const std::string reply =
-        encrypted_frame(10, query.sequence, R"({"devId":"abc123","dps":{"1":true,"5":"auto"}})");
+        encrypted_frame(query.sequence, 10, R"({"devId":"abc123","dps":{"1":true,"5":"auto"}})");
     peer->write(0, reply);
     ASSERT_TRUE(run_until(io, [&] { return replies.size() == 1; }));
     EXPECT_EQ(device->state().dump(), R"({"1":true,"5":"auto"})");
@@ -99,7 +112,7 @@ TEST_F(DeviceTest, ConnectPingsThenQueriesAndMergesTheStatusReply) {
 }
 
 TEST_F(DeviceTest, SetCallbackFiresOnceForItsOwnSequence) {
-    start("127.0.4.1");
+    start(4);
     connect();
     run_task(io, device->async_set(Json{{"2", false}}, recorder()));
     ASSERT_TRUE(frames_arrive(0, 3));
@@ -114,31 +127,29 @@ TEST_F(DeviceTest, SetCallbackFiresOnceForItsOwnSequence) {
                     .count(),
                 5);
 
-    peer->write(0, device_frame(7, set.sequence + 1, ""));  // someone else's acknowledgement
+    peer->write(0, sim::device_frame(set.sequence + 1, 7, ""));  // someone else's acknowledgement
     run_for(io, 50ms);
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 1u);
 
-    peer->write(0, device_frame(7, set.sequence, ""));
+    peer->write(0, sim::device_frame(set.sequence, 7, ""));
     ASSERT_TRUE(run_until(io, [&] { return replies.size() == 1; }));
     EXPECT_EQ(replies[0].repr(), "Message(0x7, b'', " + std::to_string(set.sequence) + ", None)");
     EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 0u);
 
-    peer->write(0, device_frame(7, set.sequence, ""));  // a duplicate fires nothing
+    peer->write(0, sim::device_frame(set.sequence, 7, ""));  // a duplicate fires nothing
     run_for(io, 50ms);
     EXPECT_EQ(replies.size(), 1u);
 }
 
 TEST_F(DeviceTest, ReportsMergeInPlaceInFirstArrivalOrder) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
-    const std::string status = encrypted_frame(10, frames(0)[1].sequence,
+    ASSERT_TRUE(start_connected());
+    const std::string status = encrypted_frame(frames(0)[1].sequence, 10,
                                                R"({"devId":"abc123","dps":{"1":true,"5":"auto"}})");
     const std::string report =
-        encrypted_frame(8, 0, R"({"devId":"abc123","dps":{"15":"Running"}})");
+        encrypted_frame(0, 8, R"({"devId":"abc123","dps":{"15":"Running"}})");
     const std::string second =
-        encrypted_frame(8, 0, R"({"devId":"abc123","dps":{"5":"Spot","101":true}})");
+        encrypted_frame(0, 8, R"({"devId":"abc123","dps":{"5":"Spot","101":true}})");
     // Split at awkward places, with two frames in one write.
     peer->write(0, status.substr(0, 7));
     run_for(io, 10ms);
@@ -157,28 +168,26 @@ TEST_F(DeviceTest, ReportsMergeInPlaceInFirstArrivalOrder) {
     EXPECT_EQ(device->state().dump(), R"({"1":true,"5":"Spot","15":"Running","101":true})");
 
     // A report without an object under "dps" fails its handler task only.
-    peer->write(0, encrypted_frame(8, 0, R"({"devId":"abc123"})"));
-    peer->write(0, encrypted_frame(8, 0, R"({"dps":{"15":"Charging"}})"));
+    peer->write(0, encrypted_frame(0, 8, R"({"devId":"abc123"})"));
+    peer->write(0, encrypted_frame(0, 8, R"({"dps":{"15":"Charging"}})"));
     ASSERT_TRUE(run_until(io, [&] { return device->state()["15"] == "Charging"; }));
     EXPECT_EQ(logs.count_prefix("ERROR:dustel.tuya:Background task failed"), 1u);
 }
 
 TEST_F(DeviceTest, DataPointsAreLimited) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
+    ASSERT_TRUE(start_connected());
     std::string many = R"({"dps":{)";
     for (std::size_t i = 0; i < TuyaDevice::MAX_DATA_POINTS + 100; ++i)
         many += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
     many += "}}";
-    peer->write(0, encrypted_frame(8, 0, many));
+    peer->write(0, encrypted_frame(0, 8, many));
     ASSERT_TRUE(
         run_until(io, [&] { return device->state().size() == TuyaDevice::MAX_DATA_POINTS; }));
     EXPECT_EQ(logs.count("ERROR:dustel.tuya:Ignored 100 new data points from " + display() +
                          ": it already has 1024\n"),
               1u);
     // Known ids still take new values.
-    peer->write(0, encrypted_frame(8, 0, R"({"dps":{"5":"Spot","9999":1}})"));
+    peer->write(0, encrypted_frame(0, 8, R"({"dps":{"5":"Spot","9999":1}})"));
     ASSERT_TRUE(run_until(io, [&] { return device->state()["5"] == "Spot"; }));
     EXPECT_EQ(device->state().size(), TuyaDevice::MAX_DATA_POINTS);
     EXPECT_FALSE(device->state().contains("9999"));
@@ -208,13 +217,10 @@ TEST_F(DeviceTest, AnsweredPingsKeepTheLinkUp) {
 }
 
 TEST_F(DeviceTest, DeviceClosingLeadsToAReconnectOnTheNextSend) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
+    ASSERT_TRUE(start_connected());
     peer->close(0);
     // The end of the stream disconnects at once, so no send goes into the void.
-    ASSERT_TRUE(run_until(
-        io, [&] { return !device->connected(); }, 1s));
+    ASSERT_TRUE(disconnects());
     EXPECT_EQ(logs.count("DEBUG:dustel.tuya:Disconnected from " + display() + "\n"), 1u);
     EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
 
@@ -229,12 +235,9 @@ TEST_F(DeviceTest, DeviceClosingLeadsToAReconnectOnTheNextSend) {
 // after it must be the end. The status query and ping that the reconnect started belong to that
 // connection, so they must not open a third one.
 TEST_F(DeviceTest, NothingConnectsAfterTheFinalDisconnect) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
+    ASSERT_TRUE(start_connected());
     peer->close(0);
-    ASSERT_TRUE(run_until(
-        io, [&] { return !device->connected(); }, 1s));
+    ASSERT_TRUE(disconnects());
 
     Json go_home = Json::object();
     go_home["101"] = true;
@@ -253,12 +256,9 @@ TEST_F(DeviceTest, NothingConnectsAfterTheFinalDisconnect) {
 }
 
 TEST_F(DeviceTest, ResetIsAReadErrorAndDisconnects) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
+    ASSERT_TRUE(start_connected());
     peer->reset(0);
-    ASSERT_TRUE(run_until(
-        io, [&] { return !device->connected(); }, 1s));
+    ASSERT_TRUE(disconnects());
     EXPECT_EQ(logs.count("ERROR:dustel.tuya:Connection to " + display() +
                          " failed: Connection reset by peer\n"),
               1u);
@@ -266,14 +266,12 @@ TEST_F(DeviceTest, ResetIsAReadErrorAndDisconnects) {
 }
 
 TEST_F(DeviceTest, BadFramesAreLoggedAndSkipped) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
-    std::string bad_crc = encrypted_frame(8, 0, R"({"dps":{"1":false}})");
+    ASSERT_TRUE(start_connected());
+    std::string bad_crc = encrypted_frame(0, 8, R"({"dps":{"1":false}})");
     bad_crc[bad_crc.size() - 5] ^= 0x01;
     peer->write(0, bad_crc);
-    peer->write(0, device_frame(8, 0, "\xff\xfe"));
-    peer->write(0, encrypted_frame(8, 0, R"({"dps":{"1":true}})"));
+    peer->write(0, sim::device_frame(0, 8, "\xff\xfe"));
+    peer->write(0, encrypted_frame(0, 8, R"({"dps":{"1":true}})"));
     ASSERT_TRUE(run_until(io, [&] { return device->state().contains("1"); }));
     EXPECT_EQ(
         logs.count("ERROR:dustel.tuya:Invalid message from " + display() + ": CRC check failed\n"),
@@ -284,9 +282,7 @@ TEST_F(DeviceTest, BadFramesAreLoggedAndSkipped) {
 }
 
 TEST_F(DeviceTest, FrameOf65540BytesIsReadWholeAndOneMoreEndsTheLoop) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
+    ASSERT_TRUE(start_connected());
     const auto frame_of = [](std::size_t total, const std::string& value_char) {
         // Plain JSON after the return code, sized so the whole frame has `total` bytes.
         const std::string head = R"({"dps":{"1":")";
@@ -294,7 +290,7 @@ TEST_F(DeviceTest, FrameOf65540BytesIsReadWholeAndOneMoreEndsTheLoop) {
         const std::size_t fill = total - 16 - 4 - 8 - head.size() - tail.size();
         std::string value;
         for (std::size_t i = 0; i < fill; ++i) value += value_char;
-        return device_frame(8, 0, head + value + tail);
+        return sim::device_frame(0, 8, head + value + tail);
     };
     const std::string largest = frame_of(65'540, "a");
     ASSERT_EQ(largest.size(), 65'540u);
@@ -303,8 +299,7 @@ TEST_F(DeviceTest, FrameOf65540BytesIsReadWholeAndOneMoreEndsTheLoop) {
     EXPECT_EQ(device->state()["1"].get<std::string>().size(), 65'540u - 16 - 4 - 8 - 16);
 
     peer->write(0, frame_of(65'541, "b"));
-    ASSERT_TRUE(run_until(
-        io, [&] { return !device->connected(); }, 1s));
+    ASSERT_TRUE(disconnects());
     EXPECT_EQ(device->state()["1"].get<std::string>()[0], 'a');
     EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
 }
@@ -312,10 +307,11 @@ TEST_F(DeviceTest, FrameOf65540BytesIsReadWholeAndOneMoreEndsTheLoop) {
 TEST_F(DeviceTest, RefusedConnectIsThePlatformError) {
     unsigned short port;
     {
-        asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.4.2"), 0});
+        asio::ip::tcp::acceptor closed(io, {asio::ip::make_address(loopback(Block::device, 2)), 0});
         port = closed.local_endpoint().port();
     }
-    auto refused = TuyaDevice::create(io.get_executor(), "abc123", "127.0.4.2", test::KEY, port);
+    auto refused = TuyaDevice::create(io.get_executor(), "abc123", loopback(Block::device, 2),
+                                      test::KEY, port);
     try {
         run_task(io, refused->async_connect());
         FAIL() << "connected";
@@ -333,7 +329,7 @@ TEST_F(DeviceTest, RefusedConnectIsThePlatformError) {
 TEST_F(DeviceTest, ConnectTimesOutOnAFullBacklog) {
     // A listener that never accepts, with a backlog of zero: once its queue holds a connection,
     // further handshakes go unanswered.
-    const test::RawListener listener(0x7F000403, 0);  // 127.0.4.3
+    const RawListener listener(loopback_word(Block::device, 3), 0);
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -341,8 +337,8 @@ TEST_F(DeviceTest, ConnectTimesOutOnAFullBacklog) {
                   sizeof(sockaddr_in));
         fillers.push_back(filler);
     }
-    auto slow = TuyaDevice::create(io.get_executor(), "abc123", "127.0.4.3", test::KEY,
-                                   listener.port(), std::nullopt, VERSION_3_3, 300ms);
+    auto slow = TuyaDevice::create(io.get_executor(), "abc123", loopback(Block::device, 3),
+                                   test::KEY, listener.port(), std::nullopt, VERSION_3_3, 300ms);
     const auto started = std::chrono::steady_clock::now();
     try {
         run_task(io, slow->async_connect());
@@ -361,7 +357,7 @@ TEST(DeviceConstruction, KeyGatewayAndForms) {
     for (const std::string key : {"0123456789abcde", "0123456789abcdef0", ""}) {
         SCOPED_TRACE(key);
         try {
-            TuyaDevice::create(ex, "abc123", "127.0.0.1", key);
+            TuyaDevice::create(ex, "abc123", loopback(Block::device, 1), key);
             ADD_FAILURE() << "constructed";
         } catch (const InvalidKey& e) {
             EXPECT_STREQ(e.what(), "Local key should be a 16-character string");
@@ -369,7 +365,7 @@ TEST(DeviceConstruction, KeyGatewayAndForms) {
     }
     // Sixteen characters, one of them outside ASCII: an invalid value, not InvalidKey.
     try {
-        TuyaDevice::create(ex, "abc123", "127.0.0.1", "0123456789abcde\xc3\xa9");
+        TuyaDevice::create(ex, "abc123", loopback(Block::device, 1), "0123456789abcde\xc3\xa9");
         ADD_FAILURE() << "constructed";
     } catch (const InvalidKey&) {
         ADD_FAILURE() << "InvalidKey";
@@ -389,9 +385,7 @@ TEST(DeviceConstruction, KeyGatewayAndForms) {
 }
 
 TEST_F(DeviceTest, OldKeepAliveChainLeavesANewConnectionAlone) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
+    ASSERT_TRUE(start_connected());
     run_for(io, INTERVAL / 2);  // the first chain sleeps mid-interval
     run_task(io, device->async_disconnect());
     peer->answer_pings = true;
@@ -447,9 +441,7 @@ TEST_F(DeviceTest, SetAndStateSetterSendInTheBackground) {
 }
 
 TEST_F(DeviceTest, DisconnectFlushesWhatWasQueued) {
-    start();
-    connect();
-    ASSERT_TRUE(frames_arrive(0, 2));
+    ASSERT_TRUE(start_connected());
     run_task(io, [](std::shared_ptr<TuyaDevice> d) -> asio::awaitable<void> {
         for (int i = 0; i < 100; ++i) {
             Json dps = Json::object();

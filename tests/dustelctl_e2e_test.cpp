@@ -1,6 +1,6 @@
-// The real dustelctl binary against the dustel-sim program, each test on its own 127.0.12.x
-// address: every subcommand with its exit status and output in both forms, usage errors,
-// an unreachable vacuum, and the key kept out of output and process listings.
+// The real dustelctl binary against the dustel-sim program, each test on its own address of the
+// dustelctl block, hosts 1 to 20: every subcommand with its exit status and output in both forms,
+// usage errors, an unreachable vacuum, and the key kept out of output and process listings.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 #include "support/sim_program.hpp"
 #include "support/test_vectors.hpp"
 
@@ -22,6 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string CTL = std::string(DUSTEL_BIN_DIR) + "/dustelctl";
+
+std::string host(std::uint8_t number) {
+    return loopback(Block::dustelctl, number);
+}
 
 std::vector<std::string> ctl_args(const std::string& address, std::vector<std::string> words) {
     std::vector<std::string> args{CTL};
@@ -81,46 +86,50 @@ class DustelctlFiles : public ::testing::Test {
 };
 
 TEST(Dustelctl, StatusPrintsTheStateByNameInBothForms) {
-    SimProgram sim("127.0.12.1");
-    const Ran text = run(ctl_args("127.0.12.1", {"status"}));
+    const std::string address = host(1);
+    SimProgram sim(address);
+    const Ran text = run(ctl_args(address, {"status"}));
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.err, "");
-    EXPECT_EQ(text.out,
-              "Vacuum abc123 at 127.0.12.1:6668, protocol 3.3, via a direct connection:\n"
-              "  work_status    Charging\n"
-              "  battery_level  100\n"
-              "  work_mode      auto\n"
-              "  clean_speed    Standard\n"
-              "  error_code     no_error\n"
-              "  power          true\n"
-              "  play_pause     false\n"
-              "  direction      forward\n"
-              "  go_home        false\n"
-              "  find_robot     false\n");
+    EXPECT_EQ(text.out, "Vacuum abc123 at " + address +
+                            ":6668, protocol 3.3, via a direct connection:\n"
+                            "  work_status    Charging\n"
+                            "  battery_level  100\n"
+                            "  work_mode      auto\n"
+                            "  clean_speed    Standard\n"
+                            "  error_code     no_error\n"
+                            "  power          true\n"
+                            "  play_pause     false\n"
+                            "  direction      forward\n"
+                            "  go_home        false\n"
+                            "  find_robot     false\n");
 
-    const Ran json = run(ctl_args("127.0.12.1", {"status", "--json"}));
+    const Ran json = run(ctl_args(address, {"status", "--json"}));
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json.out,
-              R"({"id":"abc123","ip":"127.0.12.1","version":"3.3",)"
-              R"("dps":{"1":true,"2":false,"3":"forward","5":"auto","15":"Charging","101":false,)"
-              R"("102":"Standard","103":false,"104":100,"106":"no_error"},)"
-              R"("state":{"work_status":"Charging","battery_level":100,"work_mode":"auto",)"
-              R"("clean_speed":"Standard","error_code":"no_error","power":true,)"
-              R"("play_pause":false,"direction":"forward","go_home":false,"find_robot":false}})"
-              "\n");
+    EXPECT_EQ(
+        json.out,
+        R"({"id":"abc123","ip":")" + address +
+            R"(","version":"3.3",)"
+            R"("dps":{"1":true,"2":false,"3":"forward","5":"auto","15":"Charging","101":false,)"
+            R"("102":"Standard","103":false,"104":100,"106":"no_error"},)"
+            R"("state":{"work_status":"Charging","battery_level":100,"work_mode":"auto",)"
+            R"("clean_speed":"Standard","error_code":"no_error","power":true,)"
+            R"("play_pause":false,"direction":"forward","go_home":false,"find_robot":false}})"
+            "\n");
 
     // --verbose logs the conversation on standard error, and still not the key (run() checks).
-    const Ran verbose = run(ctl_args("127.0.12.1", {"status", "-v"}));
+    const Ran verbose = run(ctl_args(address, {"status", "-v"}));
     EXPECT_EQ(verbose.status, 0);
     EXPECT_EQ(verbose.out, text.out);
-    EXPECT_NE(verbose.err.find("DEBUG:dustel.tuya:Connecting to abc123 (127.0.12.1:6668)"),
+    EXPECT_NE(verbose.err.find("DEBUG:dustel.tuya:Connecting to abc123 (" + address + ":6668)"),
               std::string::npos)
         << verbose.err;
 }
 
 TEST(Dustelctl, EachCommandIsSentAndItsAcknowledgementPrintedInBothForms) {
-    SimProgram sim("127.0.12.2");
+    const std::string address = host(2);
+    SimProgram sim(address);
     struct Case {
         std::vector<std::string> words;
         std::string dps;       // as printed
@@ -139,22 +148,22 @@ TEST(Dustelctl, EachCommandIsSentAndItsAcknowledgementPrintedInBothForms) {
     for (const auto& c : cases) {
         std::string words = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
         SCOPED_TRACE(words);
-        const Ran text = run(ctl_args("127.0.12.2", c.words));
+        const Ran text = run(ctl_args(address, c.words));
         EXPECT_EQ(text.status, 0);
         EXPECT_EQ(text.err, "");
-        EXPECT_EQ(text.out, "Sent " + words + " (" + c.dps +
-                                ") to abc123 at 127.0.12.2:6668 via a direct connection; the "
+        EXPECT_EQ(text.out, "Sent " + words + " (" + c.dps + ") to abc123 at " + address +
+                                ":6668 via a direct connection; the "
                                 "vacuum acknowledged it.\n");
         EXPECT_EQ(sim.sets().back(), c.received);
 
         auto json_words = c.words;
         json_words.push_back("--json");
-        const Ran json = run(ctl_args("127.0.12.2", json_words));
+        const Ran json = run(ctl_args(address, json_words));
         EXPECT_EQ(json.status, 0);
         EXPECT_EQ(json.err, "");
-        const std::string head = R"({"id":"abc123","ip":"127.0.12.2","version":"3.3","command":")" +
-                                 c.words[0] + R"(","dps":)" + c.dps +
-                                 R"(,"reply":{"command":7,"sequence":)";
+        const std::string head = R"({"id":"abc123","ip":")" + address +
+                                 R"(","version":"3.3","command":")" + c.words[0] + R"(","dps":)" +
+                                 c.dps + R"(,"reply":{"command":7,"sequence":)";
         ASSERT_TRUE(json.out.starts_with(head)) << json.out;
         ASSERT_TRUE(json.out.ends_with(",\"payload\":null}}\n")) << json.out;
         // The reply is the vacuum's acknowledgement of this very set.
@@ -168,9 +177,10 @@ TEST(Dustelctl, EachCommandIsSentAndItsAcknowledgementPrintedInBothForms) {
 }
 
 TEST(Dustelctl, WatchPrintsEachReportUntilSigint) {
-    SimProgram sim("127.0.12.5");
-    ChildProcess text(ctl_args("127.0.12.5", {"watch"}));
-    ChildProcess json(ctl_args("127.0.12.5", {"watch", "--json"}));
+    const std::string address = host(5);
+    SimProgram sim(address);
+    ChildProcess text(ctl_args(address, {"watch"}));
+    ChildProcess json(ctl_args(address, {"watch", "--json"}));
     // The first line of each is the whole state, from the status reply.
     ASSERT_TRUE(text.wait_for([&] { return text.out_contains("find_robot: false\n"); }, 10s,
                               {&json, &sim.process}))
@@ -186,7 +196,7 @@ TEST(Dustelctl, WatchPrintsEachReportUntilSigint) {
     EXPECT_EQ(listed.find(KEY), std::string::npos);
 
     // Another run sets the vacuum going: the vacuum reports it to both watchers.
-    EXPECT_EQ(run(ctl_args("127.0.12.5", {"play"})).status, 0);
+    EXPECT_EQ(run(ctl_args(address, {"play"})).status, 0);
     const std::string report_text = " work_status: Running, play_pause: true\n";
     const std::string report_json =
         R"(,"dps":{"2":true,"15":"Running"},"state":{"work_status":"Running","play_pause":true}})"
@@ -197,9 +207,9 @@ TEST(Dustelctl, WatchPrintsEachReportUntilSigint) {
         << text.out() << json.out();
 
     const auto text_lines = text.out();
-    EXPECT_TRUE(text_lines.starts_with(
-        "Watching abc123 at 127.0.12.5:6668, protocol 3.3, via a direct connection; Ctrl-C to "
-        "stop.\n"))
+    EXPECT_TRUE(text_lines.starts_with("Watching abc123 at " + address +
+                                       ":6668, protocol 3.3, via a direct connection; Ctrl-C to "
+                                       "stop.\n"))
         << text_lines;
     const auto report_at = text_lines.find(report_text);
     EXPECT_TRUE(utc_timestamp(text_lines.substr(report_at - 24, 24))) << text_lines;
@@ -225,21 +235,21 @@ TEST(Dustelctl, WatchPrintsEachReportUntilSigint) {
 }
 
 TEST(Dustelctl, UnreachableVacuumIsStatusOneWithOneLine) {
-    // Nothing listens on 127.0.12.3.
-    const std::string refused =
-        "dustelctl: cannot connect to abc123 at 127.0.12.3:6668: "
-        "Connection refused\n";
+    const std::string address = host(3);
+    // Nothing listens there.
+    const std::string refused = "dustelctl: cannot connect to abc123 at " + address +
+                                ":6668: "
+                                "Connection refused\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
     };
     const Case cases[] = {
-        {ctl_args("127.0.12.3", {"status"}), refused},
-        {ctl_args("127.0.12.3", {"status", "--json"}), refused},
-        {ctl_args("127.0.12.3", {"watch"}), refused},
-        {ctl_args("127.0.12.3", {"--json", "mode", "Edge"}), refused},
-        {{CTL, "home", "--device_id", "abc123", "--ip", "127.0.12.3", "--local_code",
-          "0123456789abcde"},
+        {ctl_args(address, {"status"}), refused},
+        {ctl_args(address, {"status", "--json"}), refused},
+        {ctl_args(address, {"watch"}), refused},
+        {ctl_args(address, {"--json", "mode", "Edge"}), refused},
+        {{CTL, "home", "--device_id", "abc123", "--ip", address, "--local_code", "0123456789abcde"},
          "dustelctl: Local key should be a 16-character string\n"},
     };
     for (const auto& c : cases) {
@@ -252,8 +262,9 @@ TEST(Dustelctl, UnreachableVacuumIsStatusOneWithOneLine) {
 }
 
 TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
+    const std::string address = host(4);
     const std::string required =
-        "device_id = abc123\nip = 127.0.12.4\nlocal_code = " + std::string(KEY) + "\n";
+        "device_id = abc123\nip = " + address + "\nlocal_code = " + std::string(KEY) + "\n";
     const std::string incomplete = write("incomplete.conf", "device_id = abc123\nip = x\n");
     const std::string empty_ip = write("empty_ip.conf", "device_id=a\nip=\nlocal_code=k\n");
     const std::string bad_version = write("version.conf", required + "version = 3.2\n");
@@ -282,7 +293,7 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
         // The key never shows, not even where CLI11 quotes what it could not place.
         {{"status", "--local_code", "-123456789abcdef", "-123456789abcdef"},
          "The following argument was not expected: (the local key)"},
-        {{"status", "--ip", "127.0.12.4"},
+        {{"status", "--ip", address},
          "missing credentials: device_id, local_code (some are given on the command line, so "
          "/etc/dustel.conf is not read)"},
         {{"status", "-c", absent},
@@ -320,21 +331,23 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
 }
 
 TEST_F(DustelctlFiles, FileGivesVersionAndPort) {
-    SimProgram sim("127.0.12.4", {"--version", "3.1", "--port", "6669"});
-    const std::string path = write("dustel.conf",
-                                   "device_id = abc123\nip = 127.0.12.4\n"
-                                   "local_code = " +
-                                       std::string(KEY) + "\nversion = 3.1\nport = 6669\n");
+    const std::string address = host(4);
+    SimProgram sim(address, {"--version", "3.1", "--port", "6669"});
+    const std::string path =
+        write("dustel.conf", "device_id = abc123\nip = " + address +
+                                 "\n"
+                                 "local_code = " +
+                                 std::string(KEY) + "\nversion = 3.1\nport = 6669\n");
     const Ran status = run({CTL, "-c", path, "status", "--json"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_TRUE(status.out.starts_with(
-        R"({"id":"abc123","ip":"127.0.12.4","version":"3.1","dps":{"1":true,)"))
+    EXPECT_TRUE(status.out.starts_with(R"({"id":"abc123","ip":")" + address +
+                                       R"(","version":"3.1","dps":{"1":true,)"))
         << status.out;
     const Ran home = run({CTL, "home", "--config", path});
     EXPECT_EQ(home.status, 0) << home.err;
-    EXPECT_EQ(home.out,
-              "Sent home ({\"101\":true}) to abc123 at 127.0.12.4:6669 via a direct "
-              "connection; the vacuum acknowledged it.\n");
+    EXPECT_EQ(home.out, "Sent home ({\"101\":true}) to abc123 at " + address +
+                            ":6669 via a direct "
+                            "connection; the vacuum acknowledged it.\n");
     EXPECT_EQ(sim.sets(), std::vector<std::string>{"{'101': True}"});
 }
 

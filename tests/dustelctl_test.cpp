@@ -1,6 +1,7 @@
 // dustelctl in-process: the text forms of values, the blanking of the key, and runs against
 // the simulated vacuum on the test's own io_context with short waits (a vacuum that does not
-// answer; watch losing its link and finding it again). Each test on its own 127.0.12.2x address.
+// answer; watch losing its link and finding it again). Each test on its own address of the
+// dustelctl block, hosts 21 to 40.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,7 +16,9 @@
 #include "ctl/run.hpp"
 #include "ctl/value_text.hpp"
 #include "sim/simulator.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
 
@@ -26,6 +29,10 @@ using namespace std::chrono_literals;
 using ctl::Invocation;
 using ctl::Target;
 using tuya::Json;
+
+std::string host(std::uint8_t number) {
+    return loopback(Block::dustelctl, number);
+}
 
 TEST(DustelctlText, ValuesAreBareWordsOrJson) {
     struct Case {
@@ -120,15 +127,16 @@ Target target(const std::string& address, std::uint16_t port) {
 }
 
 TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
+    const std::string address = host(21);
     LogCapture log;
     asio::io_context io;
-    auto options = simulator_options("127.0.12.21");
+    auto options = simulator_options(address);
     options.faults.silent = true;
     sim::Simulator sim(io.get_executor(), options);
     const auto port = sim.start();
     ctl::Timing timing;
     timing.reply_timeout = 100ms;
-    const std::string where = "dustelctl: abc123 at 127.0.12.21:" + std::to_string(port);
+    const std::string where = "dustelctl: abc123 at " + address + ":" + std::to_string(port);
     struct Case {
         std::string subcommand, argument, err;
     };
@@ -145,8 +153,8 @@ TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
         Captured captured;
         std::optional<int> status;
         asio::co_spawn(io,
-                       ctl::async_run(invocation(c.subcommand, c.argument),
-                                      target("127.0.12.21", port), captured.output(), timing),
+                       ctl::async_run(invocation(c.subcommand, c.argument), target(address, port),
+                                      captured.output(), timing),
                        [&](std::exception_ptr, int result) { status = result; });
         ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
         EXPECT_EQ(status, 1);
@@ -159,9 +167,10 @@ TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
 }
 
 TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
+    const std::string address = host(22);
     LogCapture log;
     asio::io_context io;
-    auto options = simulator_options("127.0.12.22");
+    auto options = simulator_options(address);
     std::optional<sim::Simulator> sim;
     sim.emplace(io.get_executor(), options);
     const auto port = sim->start();
@@ -172,8 +181,7 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     Captured captured;
     std::optional<int> status;
     asio::co_spawn(
-        io,
-        ctl::async_run(invocation("watch"), target("127.0.12.22", port), captured.output(), timing),
+        io, ctl::async_run(invocation("watch"), target(address, port), captured.output(), timing),
         [&](std::exception_ptr, int result) { status = result; });
     // The header, then the whole state from the status reply.
     ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 2; }));
@@ -181,7 +189,7 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     // The vacuum goes away: two attempts fail, the second pause at its bound.
     sim.reset();
     ASSERT_TRUE(run_until(io, [&] { return captured.err.size() == 3; }));
-    const std::string where = "abc123 at 127.0.12.22:" + std::to_string(port);
+    const std::string where = "abc123 at " + address + ":" + std::to_string(port);
     EXPECT_EQ(captured.err,
               (std::vector<std::string>{
                   "dustelctl: lost the connection to " + where + "; reconnecting in 50 ms",

@@ -23,9 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/device_frame.hpp"
 #include "sim/simulator.hpp"
 #include "support/child_process.hpp"
+#include "support/encrypted_frame.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
+#include "support/memory_use.hpp"
 #include "support/raw_listener.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/simulator_options.hpp"
@@ -33,20 +38,13 @@
 #include "tuya/client/device.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/client/wrapped_callback.hpp"
+#include "tuya/codec/words.hpp"
 
 namespace dustel::test {
 using namespace ::tuya;
 namespace {
 
 using namespace std::chrono_literals;
-using test::device_frame;
-using test::encrypted_frame;
-using test::heap_in_use;
-using test::LogCapture;
-using test::run_for;
-using test::run_task;
-using test::run_until;
-using test::ScriptedPeer;
 
 constexpr auto INTERVAL = 200ms;
 
@@ -61,7 +59,7 @@ constexpr std::ptrdiff_t CACHES = 2 * 65'540 + 2 * (2 * 65'536 + 64) + 16 * 1024
 constexpr std::ptrdiff_t NOISE = 16 * 1024;
 
 std::string report(std::string_view dps) {
-    return encrypted_frame(Message::GRATUITOUS_UPDATE, 0,
+    return encrypted_frame(0, Message::GRATUITOUS_UPDATE,
                            std::string(R"({"devId":"abc123","dps":)") + std::string(dps) + "}");
 }
 
@@ -149,7 +147,9 @@ class HostileTest : public ::testing::Test {
 
 class RawPeerTest : public HostileTest {
   protected:
-    void start(const std::string& address) {
+    /// A peer on this file's loopback address `host`, and a device for it.
+    void start(std::uint8_t host) {
+        const std::string address = loopback(Block::hostile_device, host);
         peer = std::make_unique<ScriptedPeer>(io, address);
         make_device(address, peer->port());
     }
@@ -221,7 +221,8 @@ class RawPeerTest : public HostileTest {
                     std::string pongs;
                     for (; seen < link->frames.size(); ++seen)
                         if (link->frames[seen].command == Message::PING_COMMAND) ++pings;
-                    for (; pings > 0; --pings) pongs += device_frame(Message::PING_COMMAND, 0, "");
+                    for (; pings > 0; --pings)
+                        pongs += sim::device_frame(0, Message::PING_COMMAND, "");
                     return pongs;
                 };
                 for (auto& piece : pieces) {
@@ -296,8 +297,9 @@ std::string without_suffix(std::mt19937& random, std::size_t size) {
 std::string framed_report_of(std::size_t total) {
     const std::string head = R"({"dps":{"15":")";
     const std::string tail = R"("}})";
-    return device_frame(Message::GRATUITOUS_UPDATE, 0,
-                        head + std::string(total - 28 - head.size() - tail.size(), 'x') + tail);
+    return sim::device_frame(
+        0, Message::GRATUITOUS_UPDATE,
+        head + std::string(total - 28 - head.size() - tail.size(), 'x') + tail);
 }
 
 TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
@@ -309,7 +311,7 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
         bool link_lost;
     };
     std::string sequence_43605 = report(R"({"15":"lost"})");
-    sequence_43605.replace(4, 4, test::word(0xAA55));
+    put_word(sequence_43605, 4, 0xAA55);
     const std::vector<Case> cases = {
         {"200 random pieces, each ended by the suffix", suffixed_garbage(random, 200), 200, false},
         // The frame after the garbage is read as its end, and is lost with it.
@@ -325,7 +327,7 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::printf("  %s\n", c.name.c_str());
-        start("127.0.11.1");
+        start(1);
         ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
         int round = 0;
         expect_bounded([&] {
@@ -356,7 +358,7 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
 
 TEST_F(RawPeerTest, FloodOfTenThousandReports) {
     constexpr int REPORTS = 10'000;
-    start("127.0.11.2");
+    start(2);
     // The pongs queue up behind the flood; a keep-alive shorter than the flood takes to read
     // would rightly let the link go.
     device->set_ping_interval(30s);
@@ -391,7 +393,7 @@ TEST_F(RawPeerTest, FloodOfTenThousandReports) {
 }
 
 TEST_F(RawPeerTest, ReportsOfAThousandDataPoints) {
-    start("127.0.11.3");
+    start(3);
     device->set_ping_interval(30s);  // as for the flood
     ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
     const auto ids_report = [](int first, int last, int step, int factor) {
@@ -452,14 +454,14 @@ TEST_F(RawPeerTest, DeepNestingIsUndecodableNotACrash) {
     for (int i = 0; i < 12'000; ++i) objects += R"({"a":)";
     const Case cases[] = {
         {"60,000 '[' in the clear",
-         device_frame(Message::GRATUITOUS_UPDATE, 0, std::string(60'000, '['))},
+         sim::device_frame(0, Message::GRATUITOUS_UPDATE, std::string(60'000, '['))},
         {"60,000 '[' encrypted",
-         encrypted_frame(Message::GRATUITOUS_UPDATE, 0, std::string(60'000, '['))},
+         encrypted_frame(0, Message::GRATUITOUS_UPDATE, std::string(60'000, '['))},
         {"30,000 arrays closed again, under 'dps'",
-         encrypted_frame(Message::GRATUITOUS_UPDATE, 0, R"({"dps":{"1":)" + closed + "}}")},
-        {"12,000 objects, as a status reply", encrypted_frame(Message::GET_COMMAND, 1, objects)},
+         encrypted_frame(0, Message::GRATUITOUS_UPDATE, R"({"dps":{"1":)" + closed + "}}")},
+        {"12,000 objects, as a status reply", encrypted_frame(1, Message::GET_COMMAND, objects)},
     };
-    start("127.0.11.4");
+    start(4);
     ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
     expect_bounded([&] {
         for (const auto& c : cases) {
@@ -494,7 +496,7 @@ TEST_F(RawPeerTest, ResetOrCloseInTheMiddleOfAFrame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::printf("  %s\n", c.name);
-        start("127.0.11.5");
+        start(5);
         ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
         expect_bounded([&] {
             const std::size_t link = current_link();
@@ -517,7 +519,7 @@ TEST_F(RawPeerTest, ResetOrCloseInTheMiddleOfAFrame) {
 }
 
 TEST_F(RawPeerTest, DeviceThatAcceptsAndNeverAnswers) {
-    start("127.0.11.6");
+    start(6);
     run_task(io, device->async_connect());
     ASSERT_TRUE(run_until(
         io, [&] { return !device->connected(); }, 3 * INTERVAL));
@@ -548,8 +550,8 @@ TEST_F(RawPeerTest, DeviceThatAcceptsAndNeverAnswers) {
 // reads. What the device sends piles up in the socket buffers and then in its own queue until
 // the keep-alive gives up; the close then waits a bounded time for the queue and drops it.
 TEST_F(RawPeerTest, DeviceThatNeverReads) {
-    const test::RawListener listener(0x7F000B07, 8);  // 127.0.11.7
-    make_device("127.0.11.7", listener.port());
+    const RawListener listener(loopback_word(Block::hostile_device, 7), 8);
+    make_device(loopback(Block::hostile_device, 7), listener.port());
 
     int fired = 0;
     const auto round = [&](int sets) {
@@ -570,7 +572,7 @@ TEST_F(RawPeerTest, DeviceThatNeverReads) {
 }
 
 TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
-    start("127.0.11.8");
+    start(8);
     peer->answer_pings = true;
     int fired = 0;
     // The link stays up on its pongs, while no reply comes for anything else; the callbacks
@@ -606,7 +608,7 @@ TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
         std::find_if(peer->links[0]->frames.begin(), peer->links[0]->frames.end(),
                      [](const Message& m) { return m.command == Message::SET_COMMAND; });
     ASSERT_NE(set, peer->links[0]->frames.end());
-    pour(0, {device_frame(Message::SET_COMMAND, set->sequence, "")});
+    pour(0, {sim::device_frame(set->sequence, Message::SET_COMMAND, "")});
     ASSERT_TRUE(run_until(io, [&] { return fired == 1; }));
     ASSERT_NO_FATAL_FAILURE(command(2, 0));  // a peer that starts answering is served at once
 }
@@ -640,10 +642,11 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::printf("  %s\n", c.name);
-        sim::SimulatorOptions options = test::simulator_options("127.0.11.20");
+        const std::string address = loopback(Block::hostile_device, 20);
+        sim::SimulatorOptions options = test::simulator_options(address);
         options.keep_received = false;
         sim::Simulator simulator(io.get_executor(), options);
-        make_device("127.0.11.20", simulator.start());
+        make_device(address, simulator.start());
 
         int fired = 0;
         const auto command = [&](int value) {
@@ -698,26 +701,23 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
 
 TEST(ProgramAgainstDrops, KeepsRunningReconnectsAndExitsCleanly) {
     const std::string bin = DUSTEL_BIN_DIR;
-    test::ChildProcess sim({bin + "/dustel-sim", "--ip", "127.0.11.40", "--device_id", "abc123",
-                            "--local_code", std::string(test::KEY), "--close_after", "6"});
-    ASSERT_TRUE(sim.wait_for([&] { return sim.out_contains("listening on 127.0.11.40:6668"); }, 5s))
+    const std::string address = loopback(Block::hostile_device, 40);
+    const std::string device = "abc123 (" + address + ":6668)";
+    ChildProcess sim({bin + "/dustel-sim", "--ip", address, "--device_id", "abc123", "--local_code",
+                      std::string(KEY), "--close_after", "6"});
+    ASSERT_TRUE(
+        sim.wait_for([&] { return sim.out_contains("listening on " + address + ":6668"); }, 5s))
         << sim.err();
-    test::ChildProcess dustel({bin + "/dustel", "--device_id", "abc123", "--ip", "127.0.11.40",
-                               "--local_code", std::string(test::KEY), "-t", "0", "--pause", "-v"});
-    const auto count = [](const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
-    ASSERT_TRUE(dustel.wait_for([&] { return count(sim.err(), "closing after 6 frames") >= 3; },
-                                20s, {&sim}))
+    ChildProcess dustel({bin + "/dustel", "--device_id", "abc123", "--ip", address, "--local_code",
+                         std::string(KEY), "-t", "0", "--pause", "-v"});
+    ASSERT_TRUE(
+        dustel.wait_for([&] { return sim.err_count("closing after 6 frames") >= 3; }, 20s, {&sim}))
         << dustel.err() << sim.err();
     // Still running, and it reconnected after each drop.
     dustel.read_some(0);
     EXPECT_FALSE(dustel.wait(0ms).has_value()) << dustel.out() << dustel.err();
-    EXPECT_GE(count(dustel.err(), "DEBUG:dustel.tuya:Connecting to abc123 (127.0.11.40:6668)"), 3u);
-    EXPECT_GE(count(dustel.err(), "DEBUG:dustel.tuya:Disconnected from abc123 (127.0.11.40:6668)"),
-              2u);
+    EXPECT_GE(dustel.err_count("DEBUG:dustel.tuya:Connecting to " + device), 3u);
+    EXPECT_GE(dustel.err_count("DEBUG:dustel.tuya:Disconnected from " + device), 2u);
 
     dustel.signal(SIGTERM);
     EXPECT_EQ(dustel.wait(10s), 0) << dustel.err();

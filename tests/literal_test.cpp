@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/json_samples.hpp"
+
 namespace dustel::test {
 using namespace ::tuya;
 namespace {
@@ -18,16 +20,18 @@ using namespace std::literals;
 // that are not valid UTF-8 are decoded with errors="surrogateescape" first, which turns each
 // undecodable byte into the lone surrogate U+DC80..U+DCFF.
 
-struct TextCase {
+// A row of the tables below: an input and Python's repr() of it.
+template <typename Input>
+struct ReprCase {
     const char* name;
-    std::string_view input;
+    Input input;
     std::string_view expected;
 };
 
 // For each input, with its bytes on standard input:
 //   python3 -c 'import sys; b = sys.stdin.buffer.read()
 //   print(repr(b.decode("utf-8", "surrogateescape")))'
-const TextCase TEXT_CASES[] = {
+const ReprCase<std::string_view> TEXT_CASES[] = {
     {"empty", ""sv, R"('')"},
     {"plain", "abc"sv, R"('abc')"},
     {"space_is_printable", "a b"sv, R"('a b')"},
@@ -95,7 +99,7 @@ TEST(LiteralText, AppendsAfterExistingContent) {
 }
 
 // python3 -c 'print(repr(B))' for each byte string B.
-const TextCase BYTES_CASES[] = {
+const ReprCase<std::string_view> BYTES_CASES[] = {
     {"empty", ""sv, R"(b'')"},
     {"ascii", "abc"sv, R"(b'abc')"},
     {"single_quote_only", "it's"sv, R"(b"it's")"},
@@ -112,15 +116,9 @@ TEST(LiteralBytes, MatchesPythonRepr) {
     }
 }
 
-struct FloatCase {
-    const char* name;
-    double input;
-    std::string_view expected;
-};
-
 // python3 -c 'print(repr(X))' for each expression X given as the name; float("inf") and
 // float("nan") for the last rows.
-const FloatCase FLOAT_CASES[] = {
+const ReprCase<double> FLOAT_CASES[] = {
     {"0.0", 0.0, "0.0"},
     {"-0.0", -0.0, "-0.0"},
     {"1.0", 1.0, "1.0"},
@@ -157,46 +155,10 @@ TEST(LiteralFloat, MatchesPythonRepr) {
     }
 }
 
-struct JsonCase {
-    const char* name;
-    std::string_view json;
-    std::string_view expected;
-};
-
-// python3 -c 'import json; print(repr(json.loads(T)))' for each JSON text T; Python's dict
-// keeps the order of the text, as the ordered JSON type does.
-const JsonCase JSON_CASES[] = {
-    {"set_payload", R"({"devId":"abc","uid":"abc","t":"1700000000","dps":{"2":false}})",
-     R"({'devId': 'abc', 'uid': 'abc', 't': '1700000000', 'dps': {'2': False}})"},
-    {"status_report", R"({"devId":"abc","dps":{"15":"Running","101":true}})",
-     R"({'devId': 'abc', 'dps': {'15': 'Running', '101': True}})"},
-    {"insertion_order_nested", R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})",
-     R"({'z': 1, 'a': {'y': [1, 2.5, 'x', None, True], 'b': {}}, 'm': []})"},
-    {"integers", R"([0,-1,9223372036854775807,-9223372036854775808,18446744073709551615])",
-     R"([0, -1, 9223372036854775807, -9223372036854775808, 18446744073709551615])"},
-    {"floats", R"([1.0,0.5,1e16,1E-5,-0.0,100,0.1,1e15,5e-324,1.7976931348623157e308])",
-     R"([1.0, 0.5, 1e+16, 1e-05, -0.0, 100, 0.1, 1000000000000000.0, 5e-324, 1.7976931348623157e+308])"},
-    {"quotes_in_keys_and_values", R"({"it's":"say \"hi\"","tab\there":"it's"})",
-     R"({"it's": 'say "hi"', 'tab\there': "it's"})"},
-    {"non_ascii", R"({"clé":"\u00e9\u4e2d\ud83d\ude00","zw":"\u200b\u2028\ue000"})",
-     R"({'clé': 'é中😀', 'zw': '\u200b\u2028\ue000'})"},
-    {"string_escapes", R"("\"\\/\b\f\n\r\t\u0000\u001f\u007f")",
-     R"('"\\/\x08\x0c\n\r\t\x00\x1f\x7f')"},
-    {"empty_object", R"({})", R"({})"},
-    {"empty_array", R"([])", R"([])"},
-    {"nested_empties", R"([[],[[]],{"a":[{}]}])", R"([[], [[]], {'a': [{}]}])"},
-    {"true", R"(true)", R"(True)"},
-    {"false", R"(false)", R"(False)"},
-    {"null", R"(null)", R"(None)"},
-    {"text", R"("x")", R"('x')"},
-    {"integer", R"(42)", R"(42)"},
-    {"float", R"(2.5)", R"(2.5)"},
-};
-
 TEST(Literal, ParsedValuesMatchPythonRepr) {
-    for (const auto& c : JSON_CASES) {
+    for (const auto& c : JSON_SAMPLES) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(literal(Json::parse(c.json)), c.expected);
+        EXPECT_EQ(literal(Json::parse(c.json)), c.literal);
     }
 }
 

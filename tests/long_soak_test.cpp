@@ -17,7 +17,10 @@
 
 #include "sim/device_frame.hpp"
 #include "sim/simulator.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
+#include "support/memory_use.hpp"
 #include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
 #include "tuya/client/device.hpp"
@@ -60,7 +63,7 @@ struct Sample {
 };
 
 Sample sample() {
-    return {test::resident_bytes(), test::heap_in_use()};
+    return {resident_bytes(), heap_in_use()};
 }
 
 // Sequence numbers for the requests, none of them one whose acknowledgement is unreadable.
@@ -88,31 +91,21 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
 
     // Only failures are logged: a line per report would measure the logger. A request sent
     // while the vacuum hangs up meets a closed socket, and that connection's failure is
-    // logged; it is counted, anything else is kept.
-    std::size_t connection_failures = 0;
-    std::vector<std::string> other_errors;
-    log::configure(log::Level::error);
+    // logged; it is counted, anything else is a failure of the test.
+    LogCapture logs(log::Level::error);
 
     asio::io_context io;
-    sim::SimulatorOptions options = test::simulator_options("127.0.11.30");
+    const std::string address = loopback(Block::long_soak, 1);
+    sim::SimulatorOptions options = test::simulator_options(address);
     options.keep_received = false;
     options.faults.close_after = CLOSE_AFTER;
     sim::Simulator simulator(io.get_executor(), options);
     const auto port = simulator.start();
 
-    auto device = TuyaDevice::create(io.get_executor(), "abc123", "127.0.11.30", test::KEY, port);
+    auto device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, port);
     device->set_ping_interval(PING_INTERVAL);
     auto acknowledgements = std::make_shared<AcknowledgementCounter>();
     device->add_handler(Message::SET_COMMAND, acknowledgements);
-    const std::string failure_line =
-        "ERROR:dustel.tuya:Connection to " + device->display() + " failed: ";
-    log::set_output([&](std::string_view line) {
-        if (line.starts_with(failure_line)) {
-            ++connection_failures;
-        } else {
-            other_errors.emplace_back(line);
-        }
-    });
 
     std::vector<std::uint8_t> fired(SETS, 0);  // allocated before the first sample
     int mismatched = 0;
@@ -159,8 +152,12 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The callbacks of the last acknowledgements run as tasks of their own.
     test::run_for(io, 50ms);
-    log::set_output({});
-    log::configure(log::Level::info);
+    const std::string failure_line =
+        "ERROR:dustel.tuya:Connection to " + device->display() + " failed: ";
+    const std::size_t connection_failures = logs.count_prefix(failure_line);
+    std::vector<std::string> other_errors;
+    for (const auto& line : logs.lines)
+        if (!line.starts_with(failure_line)) other_errors.push_back(line);
     if (failure) std::rethrow_exception(failure);
     ASSERT_TRUE(finished) << "not done after " << seconds << " s";
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <optional>
+#include <string>
 
+#include "sim/device_frame.hpp"
 #include "support/codec_device.hpp"
-#include "tuya/codec/crc.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "tuya/codec/errors.hpp"
-#include "tuya/codec/log.hpp"
+#include "tuya/codec/words.hpp"
 
 namespace dustel::test {
 using namespace ::tuya;
@@ -15,34 +18,6 @@ namespace {
 
 using test::CodecDevice;
 using test::unhex;
-
-std::string word(std::uint32_t w) {
-    return {static_cast<char>(w >> 24), static_cast<char>(w >> 16), static_cast<char>(w >> 8),
-            static_cast<char>(w)};
-}
-
-// A frame as a device sends it: the length counts everything after the header, the CRC covers
-// header and body. `crc_override` and `suffix` let a case break one part.
-std::string device_frame(std::uint32_t command, std::string body, std::uint32_t sequence = 1) {
-    std::string frame = word(MAGIC_PREFIX) + word(sequence) + word(command) +
-                        word(static_cast<std::uint32_t>(body.size() + 8)) + body;
-    frame += word(crc(frame));
-    frame += word(MAGIC_SUFFIX);
-    return frame;
-}
-
-class LogCapture {
-  public:
-    LogCapture() {
-        log::configure(log::Level::debug);
-        log::set_output([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() {
-        log::set_output({});
-        log::configure(log::Level::info);
-    }
-    std::vector<std::string> lines;
-};
 
 TEST(MessageBuild, PingFrames) {
     const CodecDevice device;
@@ -115,7 +90,7 @@ TEST(MessageParse, DeviceFrames) {
     // A 3.1 frame covers only its payload, so its CRC does not check out against the whole.
     EXPECT_THROW(Message::from_bytes(unhex(test::SET_3_1), &old_cipher), InvalidMessage);
     const Message old_set =
-        Message::from_bytes(device_frame(7, std::string(test::PAYLOAD_3_1), 42), &old_cipher);
+        Message::from_bytes(sim::device_frame(42, 7, test::PAYLOAD_3_1, std::nullopt), &old_cipher);
     EXPECT_EQ(old_set.payload["t"], 1700000000);
 }
 
@@ -125,20 +100,21 @@ TEST(MessageParse, PayloadEdgeCases) {
     // Plain JSON of a length that is no multiple of 16 is used as received.
     const std::string plain = R"({"devId":"x","dps":{"15":"Running"}})";
     ASSERT_NE(plain.size() % 16, 0u);
-    EXPECT_EQ(Message::from_bytes(device_frame(8, word(0) + plain), cipher).payload["dps"]["15"],
+    EXPECT_EQ(Message::from_bytes(sim::device_frame(1, 8, plain), cipher).payload["dps"]["15"],
               "Running");
     // Return code 0 and length 12: an empty payload.
-    EXPECT_EQ(Message::from_bytes(device_frame(7, word(0)), cipher).payload, byte_string());
+    EXPECT_EQ(Message::from_bytes(sim::device_frame(1, 7, ""), cipher).payload, byte_string());
     // A JSON null is an empty byte string, other JSON values stay as they are.
-    EXPECT_EQ(Message::from_bytes(device_frame(10, word(0) + "null"), cipher).payload,
-              byte_string());
-    EXPECT_EQ(Message::from_bytes(device_frame(10, word(0) + "[1, 2.5]"), cipher).payload,
+    EXPECT_EQ(Message::from_bytes(sim::device_frame(1, 10, "null"), cipher).payload, byte_string());
+    EXPECT_EQ(Message::from_bytes(sim::device_frame(1, 10, "[1, 2.5]"), cipher).payload,
               Json::parse("[1, 2.5]"));
     // Bytes after the suffix are ignored.
     EXPECT_EQ(Message::from_bytes(unhex(test::ACK_3_3) + "trailing", cipher).sequence, 42u);
     // Text "3.3" right after the header: far above 255, so the payload starts at offset 16.
     const std::string prefixed = device.cipher().encrypt(8, R"({"dps":{"1":true}})");
-    EXPECT_EQ(Message::from_bytes(device_frame(8, prefixed), cipher).payload["dps"]["1"], true);
+    EXPECT_EQ(Message::from_bytes(sim::device_frame(1, 8, prefixed, std::nullopt), cipher)
+                  .payload["dps"]["1"],
+              true);
 }
 
 // Python's json reads both, and its repr shows them as sent: an integer beyond 64 bits and a
@@ -146,7 +122,7 @@ TEST(MessageParse, PayloadEdgeCases) {
 TEST(MessageParse, BigIntegersAndLoneSurrogatesAreDecodable) {
     const CodecDevice device;
     const Message report = Message::from_bytes(
-        device_frame(8, word(0) + R"({"dps":{"104":123456789012345678901234567890,"9":"\ud800"}})"),
+        sim::device_frame(1, 8, R"({"dps":{"104":123456789012345678901234567890,"9":"\ud800"}})"),
         &device.cipher());
     EXPECT_EQ(
         report.repr(),
@@ -162,10 +138,10 @@ TEST(MessageParse, UndecodablePayloads) {
     };
     const Case cases[] = {
         {"decrypts to nothing",
-         device_frame(10, word(0) + unhex("377222e061a924c591cd9c27ea163ed4"))},
-        {"prefix alone", device_frame(8, "3.3" + std::string(12, '\0'))},
-        {"not UTF-8", device_frame(10, word(0) + "\xff\xfe")},
-        {"not JSON", device_frame(10, word(0) + "hello")},
+         sim::device_frame(1, 10, unhex("377222e061a924c591cd9c27ea163ed4"))},
+        {"prefix alone", sim::device_frame(1, 8, "3.3" + std::string(12, '\0'), std::nullopt)},
+        {"not UTF-8", sim::device_frame(1, 10, "\xff\xfe")},
+        {"not JSON", sim::device_frame(1, 10, "hello")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +158,7 @@ TEST(MessageParse, UndecodablePayloads) {
         EXPECT_TRUE(capture.lines[1].starts_with("ERROR:dustel.tuya:")) << capture.lines[1];
     }
     LogCapture capture;
-    EXPECT_THROW(Message::from_bytes(device_frame(10, word(0) + "\xff\xfe"), cipher),
+    EXPECT_THROW(Message::from_bytes(sim::device_frame(1, 10, "\xff\xfe"), cipher),
                  MessageDecodeFailed);
     EXPECT_EQ(capture.lines[0], "DEBUG:dustel.tuya:fffe\n");
 }
@@ -193,7 +169,9 @@ TEST(MessageParse, MalformedFrames) {
     std::string flipped = unhex(test::STATUS_3_3);
     flipped[30] ^= 0x01;
     std::string zero_length = ack;
-    zero_length.replace(12, 4, word(0));
+    put_word(zero_length, 12, 0);
+    std::string huge_length = ack;
+    put_word(huge_length, 12, 0xFFFFFFFF);
     struct Case {
         const char* name;
         std::string frame;
@@ -212,8 +190,7 @@ TEST(MessageParse, MalformedFrames) {
         {"length 0 reads the trailer from the header", zero_length,
          "Magic suffix missing from message"},
         {"one flipped payload bit", flipped, "CRC check failed"},
-        {"huge length", ack.substr(0, 12) + word(0xFFFFFFFF) + ack.substr(16),
-         "Invalid message suffix format."},
+        {"huge length", huge_length, "Invalid message suffix format."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +209,7 @@ TEST(MessageRepr, ShowsCommandPayloadSequenceAndDevice) {
     EXPECT_EQ(Message(8, report, 0).repr(),
               "Message(0x8, {'devId': 'abc', 'dps': {'15': 'Running'}}, 0, None)");
     EXPECT_EQ(Message(10, Json::object(), 7, &device).repr(),
-              "Message(0xa, {}, 7, <Device abc123 (127.0.0.1:6668)>)");
+              "Message(0xa, {}, 7, <Device abc123 (" + loopback(Block::codec, 1) + ":6668)>)");
 }
 
 }  // namespace

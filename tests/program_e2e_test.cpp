@@ -1,5 +1,5 @@
 // The real dustel binary against the dustel-sim program, each on loopback, each test on port
-// 6668 of its own 127.0.10.x address. The wire is read from the simulator's frame log.
+// 6668 of its own address in this file's block. The wire is read from the simulator's frame log.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 
 namespace dustel::test {
 namespace {
@@ -17,6 +18,10 @@ using namespace std::chrono_literals;
 const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
 const std::string SIM = std::string(DUSTEL_BIN_DIR) + "/dustel-sim";
 constexpr const char* KEY = "0123456789abcdef";
+
+std::string host_address(std::uint8_t host) {
+    return loopback(Block::program_e2e, host);
+}
 
 class Simulated {
   public:
@@ -60,8 +65,8 @@ std::vector<std::string> dustel_args(const std::string& address, std::vector<std
 }
 
 TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
-    Simulated sim("127.0.10.1");
-    ChildProcess dustel(dustel_args("127.0.10.1", {"-t", "1"}));
+    Simulated sim(host_address(1));
+    ChildProcess dustel(dustel_args(host_address(1), {"-t", "1"}));
     // The status reply and the state are printed on connect, then the cleaning starts.
     ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() == 1; }, 10s, {&sim.process}));
     EXPECT_TRUE(dustel.out().starts_with(
@@ -84,22 +89,15 @@ TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
 }
 
 TEST(Program, ZeroMinuteCyclesArePacedAndSigintStops) {
-    Simulated sim("127.0.10.2");
-    ChildProcess dustel(dustel_args("127.0.10.2", {"-t", "0", "--pause"}));
+    Simulated sim(host_address(2));
+    ChildProcess dustel(dustel_args(host_address(2), {"-t", "0", "--pause"}));
     // The stop is sent in the wait between passes, once the replies to the passes so far (three
     // of the four commands carry the console callback) are printed: replies to commands sent
     // before the stop may otherwise still come after it.
-    const auto printed_replies = [&] {
-        std::size_t replies = 0;
-        for (auto at = dustel.out().find("Message(0x7, "); at != std::string::npos;
-             at = dustel.out().find("Message(0x7, ", at + 1))
-            ++replies;
-        return replies;
-    };
     ASSERT_TRUE(dustel.wait_for(
         [&] {
             const auto sets = sim.sets().size();
-            return sets >= 8 && sets % 4 == 0 && printed_replies() == sets / 4 * 3;
+            return sets >= 8 && sets % 4 == 0 && dustel.out_count("Message(0x7, ") == sets / 4 * 3;
         },
         10s, {&sim.process}));
     dustel.signal(SIGINT);
@@ -114,8 +112,8 @@ TEST(Program, ZeroMinuteCyclesArePacedAndSigintStops) {
 }
 
 TEST(Program, HomeModeSendsGoHomeEverySecond) {
-    Simulated sim("127.0.10.3");
-    ChildProcess dustel(dustel_args("127.0.10.3", {"--home"}));
+    Simulated sim(host_address(3));
+    ChildProcess dustel(dustel_args(host_address(3), {"--home"}));
     ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 2; }, 10s, {&sim.process}));
     dustel.signal(SIGTERM);
     EXPECT_EQ(dustel.wait(), 0);
@@ -124,8 +122,8 @@ TEST(Program, HomeModeSendsGoHomeEverySecond) {
 }
 
 TEST(Program, DebugModeSendsNoSet) {
-    Simulated sim("127.0.10.4");
-    ChildProcess dustel(dustel_args("127.0.10.4", {"-d", "-t", "0", "-p"}));
+    Simulated sim(host_address(4));
+    ChildProcess dustel(dustel_args(host_address(4), {"-d", "-t", "0", "-p"}));
     ASSERT_TRUE(
         dustel.wait_for([&] { return dustel.out_contains("Auto cleaning\nPause\nAuto cleaning"); },
                         10s, {&sim.process}))
@@ -138,12 +136,11 @@ TEST(Program, DebugModeSendsNoSet) {
 }
 
 TEST(Program, CredentialsFromAFile) {
-    Simulated sim("127.0.10.5");
+    Simulated sim(host_address(5));
     const auto path = std::filesystem::temp_directory_path() /
                       ("dustel-e2e-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(path)
-        << "# the vacuum in the hall\ndevice_id = abc123\nip=127.0.10.5\r\nlocal_code = " << KEY
-        << "\n";
+    std::ofstream(path) << "# the vacuum in the hall\ndevice_id = abc123\nip=" << host_address(5)
+                        << "\r\nlocal_code = " << KEY << "\n";
     ChildProcess dustel({DUSTEL, "-c", path.string(), "--debug", "--home"});
     ASSERT_TRUE(dustel.wait_for([&] { return dustel.out_contains("Go home"); }));
     dustel.signal(SIGTERM);
@@ -163,24 +160,25 @@ TEST(Program, FailedRunsAndUsageErrors) {
     };
     const std::string usage_tail = "dustel: error: ";
     const Case cases[] = {
-        {"refused", dustel_args("127.0.10.6", {}), 1, "Configuration skipped\nAn error occured.\n",
-         ""},
-        {"refused, verbose", dustel_args("127.0.10.6", {"-v"}), 1,
+        {"refused", dustel_args(host_address(6), {}), 1,
+         "Configuration skipped\nAn error occured.\n", ""},
+        {"refused, verbose", dustel_args(host_address(6), {"-v"}), 1,
          "Configuration skipped\nConnection refused\n", ""},
         {"15-character key",
-         {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde"},
+         {DUSTEL, "--device_id", "a", "--ip", host_address(6), "--local_code", "0123456789abcde"},
          1,
          "Configuration skipped\nAn error occured.\n",
          ""},
         {"15-character key, verbose",
-         {DUSTEL, "--device_id", "a", "--ip", "127.0.10.6", "--local_code", "0123456789abcde",
+         {DUSTEL, "--device_id", "a", "--ip", host_address(6), "--local_code", "0123456789abcde",
           "-v"},
          1,
          "Configuration skipped\nLocal key should be a 16-character string\n",
          ""},
-        {"quiet and verbose", dustel_args("127.0.10.6", {"-q", "-v"}), 2, "Configuration skipped\n",
+        {"quiet and verbose", dustel_args(host_address(6), {"-q", "-v"}), 2,
+         "Configuration skipped\n",
          usage_tail + "Cannot set quiet and verbose mode simultaneously.\n"},
-        {"bad time", dustel_args("127.0.10.6", {"--time", "abc"}), 2, "Configuration skipped\n",
+        {"bad time", dustel_args(host_address(6), {"--time", "abc"}), 2, "Configuration skipped\n",
          usage_tail + "argument --time/-t: invalid int value: 'abc'\n"},
         {"missing",
          {DUSTEL, "-c", "/nonexistent/dustel.conf"},
@@ -211,11 +209,11 @@ TEST(Program, RunsCleanUnderMemcheck) {
 #if defined(DUSTEL_SANITIZED) || !defined(DUSTEL_VALGRIND)
     GTEST_SKIP() << "needs valgrind and a build without sanitizers";
 #else
-    Simulated sim("127.0.10.7");
+    Simulated sim(host_address(7));
     std::vector<std::string> args{DUSTEL_VALGRIND, "--quiet", "--leak-check=full",
                                   "--errors-for-leak-kinds=definite,indirect",
                                   "--error-exitcode=9"};
-    const auto run = dustel_args("127.0.10.7", {"-t", "0", "-v"});
+    const auto run = dustel_args(host_address(7), {"-t", "0", "-v"});
     args.insert(args.end(), run.begin(), run.end());
     ChildProcess dustel(args);
     ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 6; }, 30s, {&sim.process}))
@@ -227,13 +225,14 @@ TEST(Program, RunsCleanUnderMemcheck) {
 }
 
 // Which settings come from the command line and which from the credentials file. Nothing
-// listens on 127.0.10.9, so a run that gets as far as connecting fails at once, and with -v
+// listens on `nowhere`, so a run that gets as far as connecting fails at once, and with -v
 // says why: that shows the run started with the settings resolved.
 TEST(Program, CredentialResolution) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("dustel-resolution-" + std::to_string(::getpid()) + ".conf");
+    const std::string nowhere = host_address(9);
     const std::string complete =
-        "device_id = abc123\nip = 127.0.10.9\nlocal_code = 0123456789abcdef\n";
+        "device_id = abc123\nip = " + nowhere + "\nlocal_code = 0123456789abcdef\n";
     struct Case {
         const char* name;
         std::string file;
@@ -245,14 +244,14 @@ TEST(Program, CredentialResolution) {
     const Case cases[] = {
         {"complete file", complete, {"-v"}, 1, "Connection refused\n", ""},
         {"file without local_code contributes nothing",
-         "device_id = abc123\nip = 127.0.10.9\n",
+         "device_id = abc123\nip = " + nowhere + "\n",
          {},
          2,
          "",
          "Missing required argument(s): device_id, ip, local_code"},
         {"--ip switches the file off",
          complete,
-         {"--ip", "127.0.10.9"},
+         {"--ip", nowhere},
          2,
          "Configuration skipped\n",
          "Missing required argument(s): device_id, local_code"},
@@ -264,18 +263,18 @@ TEST(Program, CredentialResolution) {
          ""},
         {"all three on the command line",
          "this file is not read\n",
-         {"--device_id", "abc123", "--ip", "127.0.10.9", "--local_code", KEY, "-v"},
+         {"--device_id", "abc123", "--ip", nowhere, "--local_code", KEY, "-v"},
          1,
          "Configuration skipped\nConnection refused\n",
          ""},
         {"a 15-character key from the file",
-         "device_id=a\nip=127.0.10.9\nlocal_code=0123456789abcde\n",
+         "device_id=a\nip=" + nowhere + "\nlocal_code=0123456789abcde\n",
          {"-v"},
          1,
          "Local key should be a 16-character string\n",
          ""},
         {"a key holding '='",
-         "device_id=a\nip=127.0.10.9\nlocal_code = 0123456789=bcdef\n",
+         "device_id=a\nip=" + nowhere + "\nlocal_code = 0123456789=bcdef\n",
          {"-v"},
          1,
          "Connection refused\n",

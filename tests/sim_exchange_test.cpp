@@ -1,12 +1,7 @@
 // The simulated vacuum on loopback, driven by a raw TCP client written here: the exchanges,
 // its state moving on by itself, the older protocol, each fault, several connections, and the
 // dustel-sim program as a process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -16,20 +11,25 @@
 #include <csignal>
 #include <deque>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/simulator.hpp"
+#include "support/child_process.hpp"
 #include "support/codec_device.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/sim_vectors.hpp"
+#include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
 #include "tuya/codec/crc.hpp"
 #include "tuya/codec/errors.hpp"
-
-extern char** environ;
+#include "tuya/codec/words.hpp"
 
 namespace dustel::sim {
 namespace {
@@ -43,40 +43,29 @@ using Clock = std::chrono::steady_clock;
 
 const tuya::ProtocolVersion V3_1{3, 1};
 
-// Runs the loop until `done` holds or `limit` has passed; says whether it holds.
-template <typename Predicate>
-bool run_until(asio::io_context& context, Predicate done, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        const auto now = Clock::now();
-        if (now >= deadline) return false;
-        if (context.stopped()) context.restart();
-        context.run_one_for(std::min<Clock::duration>(deadline - now, 20ms));
-    }
-    return true;
-}
+using tuya::read_word;
 
-std::uint32_t word(std::string_view data, std::size_t offset) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + offset;
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+/// The frames as hexadecimal text, in order, as RawClient::hex_frames() gives them.
+std::vector<std::string> hex_list(std::initializer_list<std::string_view> frames) {
+    return {frames.begin(), frames.end()};
 }
 
 // How every frame of a device is laid out: return code 0 after the header, a length counting
 // everything after the header, and a CRC over everything before the trailer.
 void expect_device_layout(std::string_view frame) {
     ASSERT_GE(frame.size(), 28u);
-    EXPECT_EQ(word(frame, 0), tuya::MAGIC_PREFIX);
-    EXPECT_EQ(word(frame, 12), frame.size() - 16);
-    EXPECT_EQ(word(frame, 16), 0u);
-    EXPECT_EQ(word(frame, frame.size() - 8), tuya::crc(frame.substr(0, frame.size() - 8)));
-    EXPECT_EQ(word(frame, frame.size() - 4), tuya::MAGIC_SUFFIX);
+    EXPECT_EQ(read_word(frame, 0), tuya::MAGIC_PREFIX);
+    EXPECT_EQ(read_word(frame, 12), frame.size() - 16);
+    EXPECT_EQ(read_word(frame, 16), 0u);
+    EXPECT_EQ(read_word(frame, frame.size() - 8), tuya::crc(frame.substr(0, frame.size() - 8)));
+    EXPECT_EQ(read_word(frame, frame.size() - 4), tuya::MAGIC_SUFFIX);
 }
 
 // A client as bare as it gets: writes bytes in order, and splits what arrives at the suffix
 // bytes. Handlers hold the state, so a client may go before the loop has finished with it.
 class RawClient {
   public:
-    RawClient(asio::io_context& context, std::uint16_t port, std::string_view address = "127.0.0.1")
+    RawClient(asio::io_context& context, std::string_view address, std::uint16_t port)
         : state_(std::make_shared<State>(context)) {
         // The handshake completes in the kernel, whether or not the listener's loop runs.
         state_->socket.connect(tcp::endpoint(asio::ip::make_address(address), port));
@@ -102,6 +91,11 @@ class RawClient {
     }
     /// The peer closed the connection.
     bool ended() const { return state_->ended; }
+    /// Where the client connects from, as the listener sees it: "address:port".
+    std::string local_name() const {
+        const auto local = state_->socket.local_endpoint();
+        return local.address().to_string() + ":" + std::to_string(local.port());
+    }
 
   private:
     struct State {
@@ -147,10 +141,8 @@ class RawClient {
 class SimExchange : public ::testing::Test {
   protected:
     SimulatorOptions options(tuya::ProtocolVersion version = tuya::VERSION_3_3) {
-        SimulatorOptions o;
-        o.port = 0;
-        o.device_id = std::string(DEVICE_ID);
-        o.local_key = std::string(KEY);
+        SimulatorOptions o = simulator_options(address);
+        o.log_frames = true;
         o.version = version;
         // Nothing moves on by itself unless a test asks for it.
         o.timing = {.drain_interval = 1h, .charge_interval = 1h, .recharge_duration = 1h};
@@ -161,9 +153,31 @@ class SimExchange : public ::testing::Test {
         sim.emplace(context.get_executor(), std::move(o));
         port = sim->start();
     }
-    std::unique_ptr<RawClient> connect() { return std::make_unique<RawClient>(context, port); }
+    /// Starts a vacuum that misbehaves in the ways `faults` asks for.
+    void start(const Faults& faults) {
+        auto o = options();
+        o.faults = faults;
+        start(o);
+    }
+    std::unique_ptr<RawClient> connect() {
+        return std::make_unique<RawClient>(context, address, port);
+    }
+    /// Connects and sends frames given in hexadecimal, in order.
+    std::unique_ptr<RawClient> connect_sending(std::initializer_list<std::string_view> frames) {
+        auto client = connect();
+        for (const auto frame : frames) client->send_hex(frame);
+        return client;
+    }
     bool wait_frames(const RawClient& client, std::size_t count) {
         return run_until(context, [&] { return client.frames().size() >= count; });
+    }
+    /// A new connection is served: a ping on it gets its pong.
+    ::testing::AssertionResult serves_a_new_connection() {
+        auto client = connect_sending({PING_77});
+        if (!wait_frames(*client, 1)) return ::testing::AssertionFailure() << "no answer";
+        if (client->hex_frames()[0] != PONG_77)
+            return ::testing::AssertionFailure() << "answered " << client->hex_frames()[0];
+        return ::testing::AssertionSuccess();
     }
     Message decode(std::string_view frame) { return Message::from_bytes(frame, &cipher); }
     std::string log_text() const {
@@ -172,6 +186,7 @@ class SimExchange : public ::testing::Test {
         return text;
     }
 
+    const std::string address = loopback(Block::sim_exchange, 1);
     asio::io_context context;
     tuya::TuyaCipher cipher{KEY, tuya::VERSION_3_3};
     std::vector<std::string> log;
@@ -181,10 +196,9 @@ class SimExchange : public ::testing::Test {
 
 TEST_F(SimExchange, StatusQueryGetsEveryDataPointUnderTheQuerysSequence) {
     start(options());
-    auto client = connect();
-    client->send_hex(QUERY_3_3);
+    auto client = connect_sending({QUERY_3_3});
     ASSERT_TRUE(wait_frames(*client, 1));
-    EXPECT_EQ(client->hex_frames(), std::vector<std::string>{std::string(STATUS_REPLY_3_3)});
+    EXPECT_EQ(client->hex_frames(), hex_list({STATUS_REPLY_3_3}));
     expect_device_layout(client->frames()[0]);
     ASSERT_EQ(sim->received().size(), 1u);
     EXPECT_EQ(sim->received()[0].connection, 0u);
@@ -194,9 +208,7 @@ TEST_F(SimExchange, StatusQueryGetsEveryDataPointUnderTheQuerysSequence) {
 
 TEST_F(SimExchange, PingGetsAPongOfTheSameSequence) {
     start(options());
-    auto client = connect();
-    client->send_hex(PING_77);
-    client->send_hex(PING_3_3);
+    auto client = connect_sending({PING_77, PING_3_3});
     ASSERT_TRUE(wait_frames(*client, 2));
     EXPECT_EQ(client->hex_frames()[0], PONG_77);
     EXPECT_EQ(decode(client->frames()[1]).repr(), "Message(0x9, b'', 0, None)");
@@ -205,11 +217,9 @@ TEST_F(SimExchange, PingGetsAPongOfTheSameSequence) {
 
 TEST_F(SimExchange, SetIsAcknowledgedThenReported) {
     start(options());
-    auto client = connect();
-    client->send_hex(SET_AUTO_3_3);
+    auto client = connect_sending({SET_AUTO_3_3});
     ASSERT_TRUE(wait_frames(*client, 2));
-    EXPECT_EQ(client->hex_frames(),
-              (std::vector<std::string>{std::string(ACK_42), std::string(REPORT_RUNNING_3_3)}));
+    EXPECT_EQ(client->hex_frames(), hex_list({ACK_42, REPORT_RUNNING_3_3}));
     EXPECT_EQ(sim->dps()["15"], "Running");
     EXPECT_EQ(sim->received().at(0).message.payload["dps"], Json::parse(R"({"5":"auto"})"));
 }
@@ -249,13 +259,10 @@ TEST_F(SimExchange, StateMovesOnByItselfAndEveryConnectionHears) {
 
 TEST_F(SimExchange, SpeaksTheOlderLayoutsAtVersion31) {
     start(options(V3_1));
-    auto client = connect();
-    client->send_hex(QUERY_3_1);
-    client->send_hex(SET_AUTO_3_1);
-    client->send_hex(PING_3_3);  // a CRC over the header as well is taken too
+    // The ping's CRC covers the header as well, which is taken too.
+    auto client = connect_sending({QUERY_3_1, SET_AUTO_3_1, PING_3_3});
     ASSERT_TRUE(wait_frames(*client, 4));
-    const std::vector<std::string> expected = {std::string(STATUS_REPLY_3_1), std::string(ACK_42),
-                                               std::string(REPORT_RUNNING_3_1)};
+    const auto expected = hex_list({STATUS_REPLY_3_1, ACK_42, REPORT_RUNNING_3_1});
     const auto frames = client->hex_frames();
     EXPECT_EQ(std::vector(frames.begin(), frames.begin() + 3), expected);
     EXPECT_EQ(decode(client->frames()[3]).repr(), "Message(0x9, b'', 0, None)");
@@ -264,9 +271,7 @@ TEST_F(SimExchange, SpeaksTheOlderLayoutsAtVersion31) {
 
 TEST_F(SimExchange, RefusesAPayloadOnlyCrcAtVersion33) {
     start(options());
-    auto client = connect();
-    client->send_hex(PING_NO_DEVICE);
-    client->send_hex(PING_77);
+    auto client = connect_sending({PING_NO_DEVICE, PING_77});
     ASSERT_TRUE(wait_frames(*client, 1));
     EXPECT_EQ(client->hex_frames()[0], PONG_77);
     EXPECT_EQ(sim->invalid_frames(), 1u);
@@ -275,12 +280,8 @@ TEST_F(SimExchange, RefusesAPayloadOnlyCrcAtVersion33) {
 // Faults ---------------------------------------------------------------------------------------
 
 TEST_F(SimExchange, SilentAnswersNothing) {
-    auto o = options();
-    o.faults.silent = true;
-    start(o);
-    auto client = connect();
-    client->send_hex(PING_77);
-    client->send_hex(SET_AUTO_3_3);
+    start(Faults{.silent = true});
+    auto client = connect_sending({PING_77, SET_AUTO_3_3});
     ASSERT_TRUE(run_until(context, [&] { return sim->received().size() == 2; }));
     sim->set_faults({});
     client->send_hex(PING_3_3);
@@ -291,33 +292,21 @@ TEST_F(SimExchange, SilentAnswersNothing) {
 }
 
 TEST_F(SimExchange, NoPongsLeavesPingsUnanswered) {
-    auto o = options();
-    o.faults.no_pongs = true;
-    start(o);
-    auto client = connect();
-    client->send_hex(PING_77);
-    client->send_hex(QUERY_3_3);
+    start(Faults{.no_pongs = true});
+    auto client = connect_sending({PING_77, QUERY_3_3});
     ASSERT_TRUE(wait_frames(*client, 1));
     EXPECT_EQ(client->hex_frames()[0], STATUS_REPLY_3_3);
 }
 
 TEST_F(SimExchange, CloseAfterEndsTheConnectionOnItsNthFrame) {
-    auto o = options();
-    o.faults.close_after = 2;
-    start(o);
-    auto client = connect();
-    client->send_hex(PING_77);
-    client->send_hex(QUERY_3_3);
-    client->send_hex(PING_3_3);
+    start(Faults{.close_after = 2});
+    auto client = connect_sending({PING_77, QUERY_3_3, PING_3_3});
     ASSERT_TRUE(run_until(context, [&] { return client->ended(); }));
-    EXPECT_EQ(client->hex_frames(), std::vector<std::string>{std::string(PONG_77)});
+    EXPECT_EQ(client->hex_frames(), hex_list({PONG_77}));
     EXPECT_EQ(sim->received().size(), 2u);
     EXPECT_TRUE(run_until(context, [&] { return sim->open_connections() == 0; }));
     // Each connection has its own count.
-    auto next = connect();
-    next->send_hex(PING_77);
-    ASSERT_TRUE(wait_frames(*next, 1));
-    EXPECT_EQ(next->hex_frames()[0], PONG_77);
+    EXPECT_TRUE(serves_a_new_connection());
 }
 
 TEST_F(SimExchange, SpoiltFramesThenGoodOnes) {
@@ -348,17 +337,15 @@ TEST_F(SimExchange, SpoiltFramesThenGoodOnes) {
              // One byte more than a client buffers, suffix included, with no suffix before its end.
              EXPECT_EQ(frame.size(), 65'541u);
              expect_device_layout(frame);
-             EXPECT_EQ(word(frame, 4), 77u);
-             EXPECT_EQ(word(frame, 8), 9u);
+             EXPECT_EQ(read_word(frame, 4), 77u);
+             EXPECT_EQ(read_word(frame, 8), 9u);
          },
          PONG_77},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto o = options();
-        o.faults = c.faults;
         sim.reset();
-        start(o);
+        start(c.faults);
         auto client = connect();
         client->send_hex(c.request);
         client->send_hex(c.request);
@@ -370,23 +357,15 @@ TEST_F(SimExchange, SpoiltFramesThenGoodOnes) {
 }
 
 TEST_F(SimExchange, PlainSendsUnencryptedJson) {
-    auto o = options();
-    o.faults.plain = true;
-    start(o);
-    auto client = connect();
-    client->send_hex(QUERY_3_3);
-    client->send_hex(SET_AUTO_3_3);
+    start(Faults{.plain = true});
+    auto client = connect_sending({QUERY_3_3, SET_AUTO_3_3});
     ASSERT_TRUE(wait_frames(*client, 3));
     // A plain status reply is what a 3.1 vacuum sends.
-    EXPECT_EQ(client->hex_frames(),
-              (std::vector<std::string>{std::string(STATUS_REPLY_3_1), std::string(ACK_42),
-                                        std::string(REPORT_RUNNING_PLAIN)}));
+    EXPECT_EQ(client->hex_frames(), hex_list({STATUS_REPLY_3_1, ACK_42, REPORT_RUNNING_PLAIN}));
 }
 
 TEST_F(SimExchange, DelayHoldsEveryFrameBackInOrder) {
-    auto o = options();
-    o.faults.delay = 150ms;
-    start(o);
+    start(Faults{.delay = 150ms});
     auto client = connect();
     const auto sent = Clock::now();
     client->send_hex(PING_77);
@@ -394,8 +373,7 @@ TEST_F(SimExchange, DelayHoldsEveryFrameBackInOrder) {
     ASSERT_TRUE(wait_frames(*client, 1));
     EXPECT_GE(Clock::now() - sent, 150ms);
     ASSERT_TRUE(wait_frames(*client, 2));
-    EXPECT_EQ(client->hex_frames(),
-              (std::vector<std::string>{std::string(PONG_77), std::string(STATUS_REPLY_3_3)}));
+    EXPECT_EQ(client->hex_frames(), hex_list({PONG_77, STATUS_REPLY_3_3}));
 }
 
 // Connections and robustness ------------------------------------------------------------------
@@ -403,16 +381,13 @@ TEST_F(SimExchange, DelayHoldsEveryFrameBackInOrder) {
 TEST_F(SimExchange, ServesTwoConnectionsAtOnce) {
     start(options());
     auto first = connect();
-    auto second = connect();
-    second->send_hex(PING_77);
+    auto second = connect_sending({PING_77});
     ASSERT_TRUE(wait_frames(*second, 1));
     first->send_hex(SET_AUTO_3_3);
     ASSERT_TRUE(wait_frames(*first, 2));
     ASSERT_TRUE(wait_frames(*second, 2));
-    EXPECT_EQ(first->hex_frames(),
-              (std::vector<std::string>{std::string(ACK_42), std::string(REPORT_RUNNING_3_3)}));
-    EXPECT_EQ(second->hex_frames(),
-              (std::vector<std::string>{std::string(PONG_77), std::string(REPORT_RUNNING_3_3)}));
+    EXPECT_EQ(first->hex_frames(), hex_list({ACK_42, REPORT_RUNNING_3_3}));
+    EXPECT_EQ(second->hex_frames(), hex_list({PONG_77, REPORT_RUNNING_3_3}));
     ASSERT_EQ(sim->received().size(), 2u);
     EXPECT_EQ(sim->received()[0].connection, 1u);
     EXPECT_EQ(sim->received()[1].connection, 0u);
@@ -429,13 +404,11 @@ TEST_F(SimExchange, MalformedClientFramesAreLoggedAndSkipped) {
     std::string bad_length = ping;
     bad_length[15] = 0x20;
     std::string bytes = std::string("junk") + std::string(tuya::MAGIC_SUFFIX_BYTES);
-    // frame(1, 10, b"\xff" * 17): neither decrypts nor is UTF-8
-    bytes +=
-        unhex("000055aa000000010000000a00000019ffffffffffffffffffffffffffffffffff53923eae0000aa55");
+    bytes += unhex(UNDECODABLE_QUERY);
     bytes += bad_crc + bad_length + ping;
     client->send(bytes);  // all in one write
     ASSERT_TRUE(wait_frames(*client, 1));
-    EXPECT_EQ(client->hex_frames(), std::vector<std::string>{std::string(PONG_77)});
+    EXPECT_EQ(client->hex_frames(), hex_list({PONG_77}));
     EXPECT_EQ(sim->invalid_frames(), 4u);
     EXPECT_NE(log_text().find("invalid frame of 24 bytes, skipped: CRC check failed"),
               std::string::npos);
@@ -451,8 +424,7 @@ TEST_F(SimExchange, FramesSplitAnywhereAreJoined) {
          {std::size_t{1}, std::size_t{10}, query.size() - 2, query.size()}) {
         client->send(query.substr(begin, end - begin));
         begin = end;
-        run_until(
-            context, [] { return false; }, 20ms);
+        run_for(context, 20ms);
         EXPECT_TRUE(client->frames().empty() || end == query.size());
     }
     ASSERT_TRUE(wait_frames(*client, 1));
@@ -466,16 +438,12 @@ TEST_F(SimExchange, AClientLeavingMidFrameIsNoHarm) {
         auto client = connect();
         client->send(unhex(QUERY_3_3).substr(0, 30));
         ASSERT_TRUE(run_until(context, [&] { return sim->open_connections() == 1; }));
-        run_until(
-            context, [] { return false; }, 20ms);
+        run_for(context, 20ms);
     }
     ASSERT_TRUE(run_until(context, [&] { return sim->open_connections() == 0; }));
     EXPECT_NE(log_text().find("closed in the middle of a frame (30 bytes unread)"),
               std::string::npos);
-    auto client = connect();
-    client->send_hex(PING_77);
-    ASSERT_TRUE(wait_frames(*client, 1));
-    EXPECT_EQ(client->hex_frames()[0], PONG_77);
+    EXPECT_TRUE(serves_a_new_connection());
 }
 
 TEST_F(SimExchange, AnOverLongClientFrameEndsItsConnection) {
@@ -484,9 +452,7 @@ TEST_F(SimExchange, AnOverLongClientFrameEndsItsConnection) {
     client->send(std::string(65'541, 'x'));
     ASSERT_TRUE(run_until(context, [&] { return client->ended(); }));
     EXPECT_TRUE(client->frames().empty());
-    auto next = connect();
-    next->send_hex(PING_77);
-    ASSERT_TRUE(wait_frames(*next, 1));
+    EXPECT_TRUE(serves_a_new_connection());
 }
 
 TEST_F(SimExchange, TestsCanPushReportsRawBytesAndHangUps) {
@@ -509,9 +475,7 @@ TEST_F(SimExchange, TestsCanPushReportsRawBytesAndHangUps) {
     sim->close_connections();
     ASSERT_TRUE(run_until(context, [&] { return first->ended() && second->ended(); }));
     EXPECT_EQ(first->frames().size(), 1u);
-    auto third = connect();
-    third->send_hex(PING_77);
-    ASSERT_TRUE(wait_frames(*third, 1));
+    EXPECT_TRUE(serves_a_new_connection());
 }
 
 TEST_F(SimExchange, StopEndsEveryTask) {
@@ -528,17 +492,17 @@ TEST_F(SimExchange, StopEndsEveryTask) {
     EXPECT_LT(Clock::now() - begin, 1s);
     tcp::socket socket(context);
     std::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    socket.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 TEST_F(SimExchange, ListensOnAnyLoopbackAddressAndTheDevicePort) {
     auto o = options();
-    o.address = "127.83.77.1";
+    o.address = loopback(Block::sim_exchange, 2);
     o.port = 6668;
     start(o);
     EXPECT_EQ(port, 6668);
-    RawClient client(context, port, "127.83.77.1");
+    RawClient client(context, o.address, port);
     client.send_hex(PING_77);
     ASSERT_TRUE(wait_frames(client, 1));
 }
@@ -580,11 +544,9 @@ TEST_F(SimExchange, RefusesBadSettings) {
 
 TEST_F(SimExchange, LogsEachFrameDecodedAndNeverTheKey) {
     start(options());
-    auto client = connect();
-    client->send_hex(PING_77);
-    client->send_hex(SET_AUTO_3_3);
+    auto client = connect_sending({PING_77, SET_AUTO_3_3});
     ASSERT_TRUE(wait_frames(*client, 3));
-    const std::string peer = "dustel-sim: 127.0.0.1:";
+    const std::string peer = "dustel-sim: " + client->local_name() + " ";
     ASSERT_FALSE(log.empty());
     for (const auto& line : log) {
         EXPECT_EQ(line.substr(0, peer.size()), peer);
@@ -606,85 +568,18 @@ TEST_F(SimExchange, LogCanBeSilenced) {
     auto o = options();
     o.log_frames = false;
     start(o);
-    auto client = connect();
-    client->send_hex(PING_77);
+    auto client = connect_sending({PING_77});
     ASSERT_TRUE(wait_frames(*client, 1));
     EXPECT_TRUE(log.empty());
 }
 
 // The program --------------------------------------------------------------------------------
 
-// A running dustel-sim; one that a failed check leaves running is killed on the way out.
-struct Program {
-    Program() = default;
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() {
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (out >= 0) close(out);
-        if (!err_path.empty()) unlink(err_path.c_str());
-    }
-
-    pid_t pid = -1;
-    int out = -1;  // its standard output
-    std::string err_path;
-};
-
-void spawn_program(Program& program, const std::vector<std::string>& arguments) {
-    char err_template[] = "/tmp/dustel-sim-stderr-XXXXXX";
-    const int err = mkstemp(err_template);
-    program.err_path = err_template;
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv_strings = {std::string(DUSTEL_BIN_DIR) + "/dustel-sim"};
-    argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&program.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + argv_strings[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err);
-    program.out = out[0];
-}
-
-// Reads standard output until `count` lines or its end, for at most `limit`.
-std::string read_lines(int fd, std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::string text;
-    const auto deadline = Clock::now() + limit;
-    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[512];
-        const auto n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// The exit status, or -1 when the program is still running after `limit`.
-int wait_exit(Program& program, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (waitpid(program.pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) return -1;
-        usleep(10'000);
-    }
-    program.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// dustel-sim with `arguments`, started from the build's own directory.
+std::vector<std::string> sim_command(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {std::string(DUSTEL_BIN_DIR) + "/dustel-sim"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
 }
 
 std::string file_text(const std::string& path) {
@@ -697,33 +592,36 @@ std::string file_text(const std::string& path) {
 TEST(SimProgram, ServesOnAFreePortAndStopsOnASignal) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        Program program;
-        spawn_program(program, {"--port", "0", "--device_id", "abc123", "--local_code",
-                                std::string(KEY), "--recharge_duration", "1000"});
-        const std::string line = read_lines(program.out, 1);
-        ASSERT_EQ(line.substr(0, 23), "listening on 127.0.0.1:") << line;
-        const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(23)));
+        ChildProcess program(sim_command({"--port", "0", "--device_id", "abc123", "--local_code",
+                                          std::string(KEY), "--recharge_duration", "1000"}));
+        ASSERT_TRUE(program.wait_for([&] { return program.out_contains("\n"); }, 5s))
+            << program.err();
+        const std::string& line = program.out();
+        // Told no address, it listens on its default, the first loopback address.
+        const std::string address = loopback(Block::program_default, 1);
+        const std::string listening = "listening on " + address + ":";
+        ASSERT_EQ(line.substr(0, listening.size()), listening) << line;
+        const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(listening.size())));
 
         asio::io_context context;
-        RawClient client(context, port);
+        RawClient client(context, address, port);
         client.send_hex(PING_77);
         client.send_hex(QUERY_3_3);
         ASSERT_TRUE(run_until(
             context, [&] { return client.frames().size() == 2; }, 5s));
-        EXPECT_EQ(client.hex_frames(),
-                  (std::vector<std::string>{std::string(PONG_77), std::string(STATUS_REPLY_3_3)}));
+        EXPECT_EQ(client.hex_frames(), hex_list({PONG_77, STATUS_REPLY_3_3}));
 
         // Process listings do not show the key.
         const std::string command_line =
-            file_text("/proc/" + std::to_string(program.pid) + "/cmdline");
+            file_text("/proc/" + std::to_string(program.pid()) + "/cmdline");
         EXPECT_EQ(command_line.find(KEY), std::string::npos);
         EXPECT_NE(command_line.find("--local_code"), std::string::npos);
 
-        kill(program.pid, signal);
-        EXPECT_EQ(wait_exit(program), 0);
+        program.signal(signal);
+        EXPECT_EQ(program.wait(5s), 0);
         EXPECT_TRUE(run_until(
             context, [&] { return client.ended(); }, 5s));
-        const std::string err = file_text(program.err_path);
+        const std::string& err = program.err();
         EXPECT_NE(err.find(" <- Message(0x9, b'', 77, None)\n"), std::string::npos) << err;
         EXPECT_EQ(err.find(KEY), std::string::npos);
     }
@@ -762,11 +660,10 @@ TEST(SimProgram, UsageAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Program program;
-        spawn_program(program, c.arguments);
-        const std::string out = read_lines(program.out, 1000);
-        EXPECT_EQ(wait_exit(program), c.status);
-        const std::string err = file_text(program.err_path);
+        ChildProcess program(sim_command(c.arguments));
+        EXPECT_EQ(program.wait(5s), c.status);
+        const std::string& out = program.out();
+        const std::string& err = program.err();
         EXPECT_NE(out.find(c.out), std::string::npos) << out;
         EXPECT_NE(err.find(c.err), std::string::npos) << err;
         EXPECT_EQ(err.find(key), std::string::npos);

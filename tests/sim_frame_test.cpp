@@ -18,11 +18,11 @@ using namespace test;
 using tuya::Json;
 using tuya::Message;
 
-const tuya::ProtocolVersion V3_1{3, 1};
+// Ciphers of the test key, one for each layout.
+const tuya::TuyaCipher V33(test::KEY, tuya::VERSION_3_3);
+const tuya::TuyaCipher V31(test::KEY, tuya::ProtocolVersion{3, 1});
 
 TEST(SimDeviceFrame, MatchesFramesBuiltElsewhere) {
-    const tuya::TuyaCipher v33(test::KEY, tuya::VERSION_3_3);
-    const tuya::TuyaCipher v31(test::KEY, V3_1);
     struct Case {
         std::string name;
         const tuya::TuyaCipher& cipher;
@@ -33,15 +33,15 @@ TEST(SimDeviceFrame, MatchesFramesBuiltElsewhere) {
         std::string_view expected;
     };
     const std::vector<Case> cases = {
-        {"3.3 status reply: ciphertext alone", v33, 1234, 10, INITIAL, false, STATUS_REPLY_3_3},
-        {"3.3 report: version prefix", v33, 0, 8, RUNNING, false, REPORT_RUNNING_3_3},
-        {"3.3 acknowledgement: return code only", v33, 42, 7, tuya::byte_string(), false, ACK_42},
-        {"3.3 pong", v33, 77, 9, tuya::byte_string(), false, PONG_77},
-        {"3.3 plain report", v33, 0, 8, RUNNING, true, REPORT_RUNNING_PLAIN},
-        {"3.3 plain status reply", v33, 1234, 10, INITIAL, true, STATUS_REPLY_3_1},
-        {"3.1 status reply in the clear", v31, 1234, 10, INITIAL, false, STATUS_REPLY_3_1},
-        {"3.1 report: Base64 and signature", v31, 0, 8, RUNNING, false, REPORT_RUNNING_3_1},
-        {"3.1 pong", v31, 77, 9, tuya::byte_string(), false, PONG_77},
+        {"3.3 status reply: ciphertext alone", V33, 1234, 10, INITIAL, false, STATUS_REPLY_3_3},
+        {"3.3 report: version prefix", V33, 0, 8, RUNNING, false, REPORT_RUNNING_3_3},
+        {"3.3 acknowledgement: return code only", V33, 42, 7, tuya::byte_string(), false, ACK_42},
+        {"3.3 pong", V33, 77, 9, tuya::byte_string(), false, PONG_77},
+        {"3.3 plain report", V33, 0, 8, RUNNING, true, REPORT_RUNNING_PLAIN},
+        {"3.3 plain status reply", V33, 1234, 10, INITIAL, true, STATUS_REPLY_3_1},
+        {"3.1 status reply in the clear", V31, 1234, 10, INITIAL, false, STATUS_REPLY_3_1},
+        {"3.1 report: Base64 and signature", V31, 0, 8, RUNNING, false, REPORT_RUNNING_3_1},
+        {"3.1 pong", V31, 77, 9, tuya::byte_string(), false, PONG_77},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,19 +53,16 @@ TEST(SimDeviceFrame, MatchesFramesBuiltElsewhere) {
 
 TEST(SimDeviceFrame, ClientsDecodeThem) {
     // The frame codec reads a device's return code and checks the CRC over the whole frame.
-    const tuya::TuyaCipher cipher(test::KEY, tuya::VERSION_3_3);
     const Message report =
-        Message::from_bytes(device_frame(5, 8, device_payload(cipher, 8, RUNNING)), &cipher);
+        Message::from_bytes(device_frame(5, 8, device_payload(V33, 8, RUNNING)), &V33);
     EXPECT_EQ(report.repr(),
               "Message(0x8, {'devId': 'abc123', 'dps': {'2': True, '5': 'auto', '15': 'Running'}}, "
               "5, None)");
-    const Message ack = Message::from_bytes(device_frame(42, 7, ""), &cipher);
+    const Message ack = Message::from_bytes(device_frame(42, 7, ""), &V33);
     EXPECT_EQ(ack.repr(), "Message(0x7, b'', 42, None)");
 }
 
 TEST(SimClientFrame, ReadsWhatClientsSend) {
-    const tuya::TuyaCipher v33(test::KEY, tuya::VERSION_3_3);
-    const tuya::TuyaCipher v31(test::KEY, V3_1);
     struct Case {
         std::string name;
         const tuya::TuyaCipher& cipher;
@@ -73,19 +70,19 @@ TEST(SimClientFrame, ReadsWhatClientsSend) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"3.3 ping", v33, test::PING_3_3, "Message(0x9, b'', 0, None)"},
-        {"3.3 status query", v33, QUERY_3_3,
+        {"3.3 ping", V33, test::PING_3_3, "Message(0x9, b'', 0, None)"},
+        {"3.3 status query", V33, QUERY_3_3,
          "Message(0xa, {'gwId': 'abc123', 'devId': 'abc123'}, 1234, None)"},
-        {"3.3 set", v33, test::SET_3_3,
+        {"3.3 set", V33, test::SET_3_3,
          "Message(0x7, {'devId': 'abc123', 'uid': '', 't': 1700000000, 'dps': {'2': False}}, 42, "
          "None)"},
-        {"3.1 status query in the clear, CRC over the payload", v31, QUERY_3_1,
+        {"3.1 status query in the clear, CRC over the payload", V31, QUERY_3_1,
          "Message(0xa, {'gwId': 'abc123', 'devId': 'abc123'}, 1234, None)"},
-        {"3.1 set, CRC over the payload", v31, SET_AUTO_3_1,
+        {"3.1 set, CRC over the payload", V31, SET_AUTO_3_1,
          "Message(0x7, {'devId': 'abc123', 'uid': '', 't': 1700000000, 'dps': {'5': 'auto'}}, 42, "
          "None)"},
-        {"3.1 ping, CRC over the payload", v31, test::PING_NO_DEVICE, "Message(0x9, b'', 0, None)"},
-        {"3.1 ping, CRC over the header too", v31, test::PING_3_3, "Message(0x9, b'', 0, None)"},
+        {"3.1 ping, CRC over the payload", V31, test::PING_NO_DEVICE, "Message(0x9, b'', 0, None)"},
+        {"3.1 ping, CRC over the header too", V31, test::PING_3_3, "Message(0x9, b'', 0, None)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,16 +93,12 @@ TEST(SimClientFrame, ReadsWhatClientsSend) {
 }
 
 TEST(SimClientFrame, RejectsMalformedFrames) {
-    const tuya::TuyaCipher cipher(test::KEY, tuya::VERSION_3_3);
     const std::string ping = unhex(test::PING_3_3);
     auto with = [&](std::size_t offset, std::string_view bytes) {
         std::string frame = ping;
         frame.replace(offset, bytes.size(), bytes);
         return frame;
     };
-    // frame(1, 10, b"\xff" * 17): a payload that neither decrypts nor is UTF-8
-    const std::string undecodable =
-        unhex("000055aa000000010000000a00000019ffffffffffffffffffffffffffffffffff53923eae0000aa55");
     // frame(1, 10, b"{nope}")
     const std::string not_json =
         unhex("000055aa000000010000000a0000000e7b6e6f70657dda1b0e850000aa55");
@@ -127,13 +120,13 @@ TEST(SimClientFrame, RejectsMalformedFrames) {
          "CRC check failed"},
         {"flipped CRC", with(16, "\x64"), true, "CRC check failed"},
         {"flipped header bit", with(7, "\x01"), true, "CRC check failed"},
-        {"undecodable payload", undecodable, false, "undecodable payload: "},
+        {"undecodable payload", unhex(UNDECODABLE_QUERY), false, "undecodable payload: "},
         {"not JSON", not_json, false, "undecodable payload: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            read_client_frame(c.frame, cipher, c.accept_payload_crc);
+            read_client_frame(c.frame, V33, c.accept_payload_crc);
             ADD_FAILURE() << "no error";
         } catch (const tuya::InvalidMessage& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);

@@ -5,14 +5,18 @@
 
 #include "dustel/dustel.hpp"
 #include "sim/simulator.hpp"
+#include "support/encrypted_frame.hpp"
 #include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/simulator_options.hpp"
 
 namespace dustel {
 namespace {
 
+using test::Block;
 using test::encrypted_frame;
+using test::loopback;
 using test::run_task;
 using test::run_until;
 using tuya::Json;
@@ -42,17 +46,18 @@ TEST(Enumerations, ValuesAreTheDevicesTexts) {
 
 class VacuumTest : public ::testing::Test {
   protected:
-    VacuumTest() : peer(io, "127.0.5.1") {
+    VacuumTest() : peer(io, loopback(Block::vacuum, 1)) {
         peer.acknowledge_sets = true;
         peer.answer_pings = true;
-        vacuum = Dustel::create(io.get_executor(), "abc123", "127.0.5.1", test::KEY, peer.port());
+        vacuum =
+            Dustel::create(io.get_executor(), "abc123", peer.address(), test::KEY, peer.port());
         run_task(io, vacuum->async_connect());
         EXPECT_TRUE(run_until(
             io, [&] { return !peer.links.empty() && peer.links[0]->frames.size() >= 2; }));
     }
 
     void report(const std::string& dps) {
-        peer.write(0, encrypted_frame(8, 0, R"({"devId":"abc123","dps":)" + dps + "}"));
+        peer.write(0, encrypted_frame(0, 8, R"({"devId":"abc123","dps":)" + dps + "}"));
         ASSERT_TRUE(run_until(io, [&] {
             return vacuum->state().dump().find(dps.substr(1, dps.size() - 2)) != std::string::npos;
         }));
@@ -136,11 +141,12 @@ TEST_F(VacuumTest, CommandsSendOneDataPointEach) {
 TEST(VacuumWithSimulator, CommandsChangeWhatTheAccessorsRead) {
     using namespace std::chrono_literals;
     asio::io_context io;
-    sim::SimulatorOptions options = test::simulator_options("127.0.5.2");
+    const std::string address = loopback(Block::vacuum, 2);
+    sim::SimulatorOptions options = test::simulator_options(address);
     options.timing.recharge_duration = 100ms;
     sim::Simulator simulator(io.get_executor(), options);
     const auto port = simulator.start();
-    auto vacuum = Dustel::create(io.get_executor(), "abc123", "127.0.5.2", test::KEY, port);
+    auto vacuum = Dustel::create(io.get_executor(), "abc123", address, test::KEY, port);
 
     run_task(io, vacuum->async_connect());
     ASSERT_TRUE(run_until(io, [&] { return Dustel::work_status.get(*vacuum).has_value(); }));

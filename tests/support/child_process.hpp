@@ -10,10 +10,11 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -82,10 +83,21 @@ class ChildProcess {
 
     bool out_contains(std::string_view text) const { return out_.find(text) != std::string::npos; }
     bool err_contains(std::string_view text) const { return err_.find(text) != std::string::npos; }
+    /// How often `text` stands in the output read so far.
+    std::size_t out_count(std::string_view text) const { return occurrences(out_, text); }
+    std::size_t err_count(std::string_view text) const { return occurrences(err_, text); }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
   private:
+    static std::size_t occurrences(std::string_view output, std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = output.find(text); at != std::string_view::npos;
+             at = output.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
     void poll_output(int timeout_ms) {
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);

@@ -3,6 +3,7 @@
 // Shared by the codec tests and the fuzz targets.
 #include <string>
 
+#include "loopback.hpp"
 #include "test_vectors.hpp"
 #include "tuya/codec/device_view.hpp"
 
@@ -13,7 +14,9 @@ class CodecDevice final : public tuya::DeviceView {
     explicit CodecDevice(tuya::ProtocolVersion version = tuya::VERSION_3_3)
         : cipher_(KEY, version) {}
     const tuya::TuyaCipher& cipher() const override { return cipher_; }
-    std::string display() const override { return "abc123 (127.0.0.1:6668)"; }
+    std::string display() const override {
+        return std::string(DEVICE_ID) + " (" + loopback(Block::codec, 1) + ":6668)";
+    }
 
   private:
     tuya::TuyaCipher cipher_;

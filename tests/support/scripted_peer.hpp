@@ -16,37 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "encrypted_frame.hpp"
+#include "sim/device_frame.hpp"
 #include "test_vectors.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/cipher.hpp"
-#include "tuya/codec/crc.hpp"
 #include "tuya/codec/message.hpp"
 
 namespace dustel::test {
-
-inline std::string word(std::uint32_t w) {
-    return {static_cast<char>(w >> 24), static_cast<char>(w >> 16), static_cast<char>(w >> 8),
-            static_cast<char>(w)};
-}
-
-/// A frame as a device sends it: return code 0 after the header (unless `return_code` is false),
-/// the length counting everything after the header, the CRC over header, code and payload.
-inline std::string device_frame(std::uint32_t command, std::uint32_t sequence,
-                                std::string_view payload, bool return_code = true) {
-    std::string body = (return_code ? word(0) : std::string()) + std::string(payload);
-    std::string frame = word(tuya::MAGIC_PREFIX) + word(sequence) + word(command) +
-                        word(static_cast<std::uint32_t>(body.size() + 8)) + body;
-    frame += word(tuya::crc(frame));
-    frame += word(tuya::MAGIC_SUFFIX);
-    return frame;
-}
-
-/// A 3.3 device's encrypted frame for `json` (the cipher adds the prefix for commands 7 and 8).
-inline std::string encrypted_frame(std::uint32_t command, std::uint32_t sequence,
-                                   std::string_view json) {
-    static const tuya::TuyaCipher cipher(KEY, tuya::VERSION_3_3);
-    return device_frame(command, sequence, cipher.encrypt(command, json));
-}
 
 class ScriptedPeer {
   public:
@@ -141,11 +118,11 @@ class ScriptedPeer {
                 const auto& received = link->frames.back();
                 std::string answer;
                 if (answer_pings && received.command == tuya::Message::PING_COMMAND)
-                    answer = device_frame(9, received.sequence, "");
+                    answer = sim::device_frame(received.sequence, 9, "");
                 if (acknowledge_sets && received.command == tuya::Message::SET_COMMAND)
-                    answer = device_frame(7, received.sequence, "");
+                    answer = sim::device_frame(received.sequence, 7, "");
                 if (status_dps && received.command == tuya::Message::GET_COMMAND)
-                    answer = encrypted_frame(10, received.sequence,
+                    answer = encrypted_frame(received.sequence, 10,
                                              R"({"devId":"abc123","dps":)" + *status_dps + "}");
                 // Once a write has failed the client is gone: writing again may never complete.
                 if (!answer.empty() && !link->write_failed) {

@@ -77,6 +77,9 @@ inline constexpr std::string_view SET_AUTO_3_3 =
     "3bd7e7e8670000aa55";
 // frame(77, 9, b"")
 inline constexpr std::string_view PING_77 = "000055aa0000004d00000009000000084a4ee8720000aa55";
+// frame(1, 10, b"\xff" * 17): a client's status query that neither decrypts nor is UTF-8
+inline constexpr std::string_view UNDECODABLE_QUERY =
+    "000055aa000000010000000a00000019ffffffffffffffffffffffffffffffffff53923eae0000aa55";
 // frame(1234, 10, b"\xff" * 17, retcode=0)
 inline constexpr std::string_view UNDECODABLE_REPLY =
     "000055aa000004d20000000a0000001d00000000ffffffffffffffffffffffffffffffffff0961b8740000aa55";

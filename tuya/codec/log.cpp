@@ -43,6 +43,22 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::critical;
 }
 
+Level from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return Level::debug;
+        case spdlog::level::info:
+            return Level::info;
+        case spdlog::level::warn:
+            return Level::warning;
+        case spdlog::level::err:
+            return Level::error;
+        default:
+            return Level::critical;
+    }
+}
+
 // spdlog's pattern names levels in lower case; this sink writes the upper-case names whole
 // lines need, with one write per line so that interleaved output stays line by line.
 class LineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -87,6 +103,10 @@ void configure(Level level) {
     instance().logger.set_level(to_spdlog(level));
 }
 
+Level level() {
+    return from_spdlog(instance().logger.level());
+}
+
 bool enabled(Level level) {
     return instance().logger.should_log(to_spdlog(level));
 }
@@ -97,6 +117,10 @@ void write(Level level, std::string_view message) {
 
 void set_output(std::function<void(std::string_view line)> output) {
     instance().sink->output = std::move(output);
+}
+
+std::function<void(std::string_view line)> output() {
+    return instance().sink->output;
 }
 
 }  // namespace tuya::log

@@ -14,12 +14,16 @@ inline constexpr std::string_view LOGGER_NAME = "dustel.tuya";
 
 /// Sets the level below which lines are dropped (INFO until configured).
 void configure(Level level);
+/// The level in force, so that whoever changes it for a while can put it back.
+Level level();
 bool enabled(Level level);
 void write(Level level, std::string_view message);
 
 /// Replaces standard error as the destination of whole lines (each ending in "\n"); an empty
 /// function restores standard error. For tests.
 void set_output(std::function<void(std::string_view line)> output);
+/// The destination set_output gave, or an empty function for standard error.
+std::function<void(std::string_view line)> output();
 
 template <typename... Args>
 void debug(fmt::format_string<Args...> format, Args&&... args) {
