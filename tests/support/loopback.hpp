@@ -22,7 +22,9 @@ enum class Block : std::uint8_t {
     long_soak = 8,
     program_e2e = 10,
     hostile_device = 11,
-    dustelctl_e2e = 12,
+    // Shared by the two files of dustelctl: the end-to-end tests take hosts 1 to 20, the
+    // in-process ones 21 to 40.
+    dustelctl = 12,
     sealed_device = 13,
     discovery = 14,
     program_sealed_e2e = 15,

@@ -1,0 +1,42 @@
+#pragma once
+// dustelctl's command line, read with CLI11: the subcommand and its argument, the credentials
+// given on it and the output options. Free of I/O: the help and usage errors come back as text.
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace dustel::ctl {
+
+inline constexpr std::string_view DEFAULT_CONFIG = "/etc/dustel.conf";
+
+struct Invocation {
+    /// "status", "watch", or the name of one of the vacuum's commands.
+    std::string subcommand;
+    /// The MODE, SPEED or DIRECTION of the commands that take one, a member of its enumeration.
+    std::string argument;
+    std::string config{DEFAULT_CONFIG};
+    /// Empty when not given.
+    std::string device_id;
+    std::string ip;
+    std::string local_code;
+    bool json = false;
+    bool verbose = false;
+};
+
+/// The end of a run that never connected: what it prints, whole lines, and its exit status.
+struct Exit {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+/// Exit status 2, with "dustelctl: error: " + `message` as the one line on standard error.
+Exit usage_error(std::string_view message);
+
+/// Reads the arguments after the program's name. --help is an Exit with status 0 and the help
+/// on standard output; a malformed command line, or an argument that is not a member of its
+/// enumeration, is a usage error.
+std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args);
+
+}  // namespace dustel::ctl

@@ -1,0 +1,5 @@
+#include "ctl/program.hpp"
+
+int main(int argc, char** argv) {
+    return dustel::ctl::run_program(argc, argv);
+}

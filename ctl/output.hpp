@@ -1,0 +1,28 @@
+#pragma once
+// Where dustelctl's lines go: results on standard output, failures and news about the link on
+// standard error. Each line is flushed at once, so that a script reading a pipe (watch's lines
+// in particular) sees it as it happens.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace dustel::ctl {
+
+/// The exit statuses: done; the vacuum could not be reached or did not answer; a usage error.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_UNREACHABLE = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+struct Output {
+    /// Each receives one line without its newline. The defaults write to stdout and stderr.
+    std::function<void(std::string_view line)> out;
+    std::function<void(std::string_view line)> err;
+
+    /// Standard output and standard error.
+    static Output standard();
+};
+
+/// "dustelctl: " + `message`, the form of every failure line.
+std::string failure_line(std::string_view message);
+
+}  // namespace dustel::ctl

@@ -1,0 +1,108 @@
+#include "ctl/program.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/invocation.hpp"
+#include "ctl/output.hpp"
+#include "ctl/run.hpp"
+#include "ctl/target.hpp"
+#include "tuya/codec/log.hpp"
+
+namespace dustel::ctl {
+namespace {
+
+int finish(const Exit& exit) {
+    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+    return exit.status;
+}
+
+// async_run turns every failure into a line of its own; this is for what it cannot foresee.
+int report_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", failure_line(e.what()).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", failure_line("unknown failure").c_str());
+    }
+    return EXIT_UNREACHABLE;
+}
+
+void block_stop_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+}  // namespace
+
+void blank_local_code(int argc, char** argv) {
+    constexpr std::string_view OPTION = "--local_code";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == OPTION && i + 1 < argc) {
+            ++i;
+            std::memset(argv[i], 0, std::strlen(argv[i]));
+        } else if (argument.starts_with(OPTION) && argument.size() > OPTION.size() &&
+                   argument[OPTION.size()] == '=') {
+            std::memset(argv[i] + OPTION.size() + 1, 0, argument.size() - OPTION.size() - 1);
+        }
+    }
+}
+
+int run_program(int argc, char** argv) {
+    // A write to a closed connection must fail as an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // The parser works on its own copy; what `ps` shows is blanked before anything else runs.
+    blank_local_code(argc, argv);
+
+    auto parsed = parse_invocation(args);
+    if (const auto* exit = std::get_if<Exit>(&parsed)) return finish(*exit);
+    const auto& invocation = std::get<Invocation>(parsed);
+    auto resolved = resolve_target(invocation);
+    if (const auto* exit = std::get_if<Exit>(&resolved)) return finish(*exit);
+
+    // Connection failures reach the user through the logger at ERROR; --verbose shows the
+    // whole conversation.
+    tuya::log::configure(invocation.verbose ? tuya::log::Level::debug : tuya::log::Level::error);
+
+    int status = EXIT_UNREACHABLE;
+    {
+        asio::io_context io;
+        // watch stops on SIGINT and SIGTERM. This set keeps them on the loop's handler until
+        // they are blocked below: one arriving after watch has ended its own set would
+        // otherwise meet the default action and turn a finished run into a death by signal.
+        std::optional<asio::signal_set> held;
+        if (invocation.subcommand == "watch") held.emplace(io, SIGINT, SIGTERM);
+        asio::co_spawn(
+            io, async_run(invocation, std::get<Target>(std::move(resolved)), Output::standard()),
+            [&](std::exception_ptr failure, int result) {
+                status = result;
+                if (failure) status = report_failure(failure);
+                io.stop();
+            });
+        // What is still pending when the run returns (the receive loop, the keep-alive) is
+        // destroyed with the loop.
+        io.run();
+        if (held) block_stop_signals();
+    }
+    return status;
+}
+
+}  // namespace dustel::ctl

@@ -1,0 +1,59 @@
+#include "ctl/send_command.hpp"
+
+#include "ctl/reply_wait.hpp"
+#include "ctl/value_text.hpp"
+#include "tuya/codec/json_writer.hpp"
+
+namespace dustel::ctl {
+namespace {
+
+std::string command_words(const VacuumCommand& command, const std::string& argument) {
+    std::string words(command.name);
+    if (!command.argument.empty()) words += " " + argument;
+    return words;
+}
+
+}  // namespace
+
+asio::awaitable<int> async_send_command(Session session, const VacuumCommand& command,
+                                        std::string argument) {
+    auto reply_wait = ReplyWait::create(session.vacuum->executor());
+    co_await command.send(*session.vacuum, argument, reply_wait->callback());
+    const auto reply = co_await reply_wait->wait(session.timing.reply_timeout);
+    co_await async_finish(session);
+    if (!reply) {
+        session.output.err(failure_line(session.target.where() + " did not acknowledge " +
+                                        command_words(command, argument) + " within " +
+                                        duration_text(session.timing.reply_timeout) +
+                                        "; is the local key right?"));
+        co_return EXIT_UNREACHABLE;
+    }
+    session.output.out(session.json ? acknowledgement_json(session, command, argument, *reply)
+                                    : acknowledgement_text(session, command, argument));
+    co_return EXIT_DONE;
+}
+
+std::string acknowledgement_text(const Session& session, const VacuumCommand& command,
+                                 const std::string& argument) {
+    return "Sent " + command_words(command, argument) + " (" +
+           tuya::compact_json(command.data_points(argument)) + ") to " + session.target.where() +
+           " " + session.route() + "; the vacuum acknowledged it.";
+}
+
+std::string acknowledgement_json(const Session& session, const VacuumCommand& command,
+                                 const std::string& argument, const tuya::Message& reply) {
+    tuya::Json object = tuya::Json::object();
+    object["id"] = session.target.device_id;
+    object["ip"] = session.target.ip;
+    object["version"] = session.target.version.text();
+    object["command"] = std::string(command.name);
+    object["dps"] = command.data_points(argument);
+    tuya::Json shown_reply = tuya::Json::object();
+    shown_reply["command"] = reply.command;
+    shown_reply["sequence"] = reply.sequence;
+    shown_reply["payload"] = json_writable(reply.payload);
+    object["reply"] = std::move(shown_reply);
+    return tuya::compact_json(object);
+}
+
+}  // namespace dustel::ctl

@@ -1,0 +1,24 @@
+#pragma once
+// The vacuum's commands from the command line: send one, wait for its acknowledgement, print
+// it, disconnect.
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "ctl/commands.hpp"
+#include "ctl/session.hpp"
+#include "tuya/codec/message.hpp"
+
+namespace dustel::ctl {
+
+/// The exit status: 0 once the acknowledgement is printed, 1 when none came in time. A failed
+/// connect is thrown.
+asio::awaitable<int> async_send_command(Session session, const VacuumCommand& command,
+                                        std::string argument);
+
+/// The printed forms of an acknowledged command.
+std::string acknowledgement_text(const Session& session, const VacuumCommand& command,
+                                 const std::string& argument);
+std::string acknowledgement_json(const Session& session, const VacuumCommand& command,
+                                 const std::string& argument, const tuya::Message& reply);
+
+}  // namespace dustel::ctl

@@ -1,0 +1,15 @@
+#include "ctl/session.hpp"
+
+namespace dustel::ctl {
+
+asio::awaitable<void> async_finish(const Session& session) {
+    if (session.vacuum->connected()) co_await session.vacuum->async_disconnect();
+    co_await session.vacuum->async_wait_closed();
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace dustel::ctl

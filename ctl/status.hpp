@@ -1,0 +1,19 @@
+#pragma once
+// `dustelctl status`: connect, query, print the vacuum's state, disconnect.
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "ctl/session.hpp"
+#include "tuya/codec/json.hpp"
+
+namespace dustel::ctl {
+
+/// The exit status: 0 once the state is printed, 1 when no status reply came in time. A failed
+/// connect is thrown.
+asio::awaitable<int> async_status(Session session);
+
+/// The printed forms of a status reply's data points.
+std::string status_text(const Session& session, const tuya::Json& dps);
+std::string status_json(const Session& session, const tuya::Json& dps);
+
+}  // namespace dustel::ctl

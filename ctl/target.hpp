@@ -1,0 +1,42 @@
+#pragma once
+// The vacuum a run talks to: its credentials, from the command line or the credentials file as
+// dustel takes them, and the protocol version and port the file may add.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ctl/invocation.hpp"
+#include "tuya/codec/version.hpp"
+
+namespace dustel::ctl {
+
+inline constexpr std::uint16_t DEFAULT_PORT = 6668;
+
+struct Target {
+    std::string device_id;
+    std::string ip;
+    std::string local_code;
+    tuya::ProtocolVersion version = tuya::VERSION_3_3;
+    std::uint16_t port = DEFAULT_PORT;
+
+    /// "abc123 at 192.168.1.20:6668"; never the key.
+    std::string where() const;
+};
+
+/// The version texts a credentials file may give, as its error lists them.
+inline constexpr std::string_view KNOWN_VERSIONS = "3.1, 3.3, 3.4 or 3.5";
+
+/// 3.1, 3.3, 3.4 or 3.5; nothing for any other text.
+std::optional<tuya::ProtocolVersion> parse_version(std::string_view text);
+/// A decimal number from 1 to 65535; nothing for any other text.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+/// The credentials given on the command line when any of the three is given (the file is then
+/// not read at all), else those of the credentials file with its version and port. A missing
+/// credential, an unreadable file, or a version or port the program does not know is a usage
+/// error naming what is wrong; no error shows the key.
+std::variant<Target, Exit> resolve_target(const Invocation& invocation);
+
+}  // namespace dustel::ctl

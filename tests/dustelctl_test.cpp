@@ -1,0 +1,221 @@
+// dustelctl in-process: the text forms of values, the blanking of the key, and runs against
+// the simulated vacuum on the test's own io_context with short waits (a vacuum that does not
+// answer; watch losing its link and finding it again). Each test on its own address of the
+// dustelctl block, hosts 21 to 40.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/named_state.hpp"
+#include "ctl/program.hpp"
+#include "ctl/run.hpp"
+#include "ctl/value_text.hpp"
+#include "sim/simulator.hpp"
+#include "support/log_capture.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
+#include "support/simulator_options.hpp"
+#include "support/test_vectors.hpp"
+
+namespace dustel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ctl::Invocation;
+using ctl::Target;
+using tuya::Json;
+
+std::string host(std::uint8_t number) {
+    return loopback(Block::dustelctl, number);
+}
+
+TEST(DustelctlText, ValuesAreBareWordsOrJson) {
+    struct Case {
+        const char* name;
+        Json value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"enumeration value", "No_suction", "No_suction"},
+        {"word with digits and a dot", "v1.2", "v1.2"},
+        {"empty text", "", R"("")"},
+        {"text that reads as a boolean", "true", R"("true")"},
+        {"text that reads as a number", "100", R"("100")"},
+        {"two words", "two words", R"("two words")"},
+        {"a line break", "a\nb", R"("a\nb")"},
+        {"beyond ASCII", "caf\xc3\xa9", R"("caf\u00e9")"},
+        {"number", 100, "100"},
+        {"boolean", false, "false"},
+        {"null", nullptr, "null"},
+        {"float", 1.5, "1.5"},
+        {"structure", Json::parse(R"({"a":[1,"x"]})"), R"({"a":[1,"x"]})"},
+        {"empty byte string", tuya::byte_string(""), "null"},
+        {"byte string", tuya::byte_string("\x01"), R"("b'\\x01'")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ctl::value_text(c.value), c.text);
+    }
+    EXPECT_EQ(ctl::id_text("7"), "7");
+    EXPECT_EQ(ctl::id_text("a b"), R"("a b")");
+}
+
+TEST(DustelctlText, NamedDataPointsFirstThenTheOthersById) {
+    const Json dps = Json::parse(R"({"7":"x","104":42,"15":"Running","a b":true})");
+    EXPECT_EQ(ctl::labelled_values(dps),
+              (std::vector<std::pair<std::string, std::string>>{{"work_status", "Running"},
+                                                                {"battery_level", "42"},
+                                                                {"7", "x"},
+                                                                {R"("a b")", "true"}}));
+    EXPECT_EQ(ctl::named_state(dps),
+              Json::parse(R"({"work_status":"Running","battery_level":42})"));
+}
+
+TEST(DustelctlText, TheKeyIsBlankedInTheArgumentVector) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> blanked;
+    };
+    const Case cases[] = {
+        {{"dustelctl", "status", "--local_code", "0123456789abcdef", "--ip", "h"},
+         {"dustelctl", "status", "--local_code", "", "--ip", "h"}},
+        {{"dustelctl", "--local_code=0123456789abcdef", "home"},
+         {"dustelctl", "--local_code=", "home"}},
+        {{"dustelctl", "--local_codex", "k", "--local_code"},
+         {"dustelctl", "--local_codex", "k", "--local_code"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> storage = c.args;
+        std::vector<char*> argv;
+        for (auto& arg : storage) argv.push_back(arg.data());
+        ctl::blank_local_code(static_cast<int>(argv.size()), argv.data());
+        for (std::size_t i = 0; i < argv.size(); ++i) {
+            // The text keeps its length, as the process listing does, with every byte zero.
+            EXPECT_EQ(storage[i].size(), c.args[i].size());
+            EXPECT_EQ(std::string(argv[i]), c.blanked[i]);
+        }
+    }
+}
+
+struct Captured {
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+
+    ctl::Output output() {
+        return {[this](std::string_view line) { out.emplace_back(line); },
+                [this](std::string_view line) { err.emplace_back(line); }};
+    }
+};
+
+Invocation invocation(std::string subcommand, std::string argument = {}) {
+    Invocation invocation;
+    invocation.subcommand = std::move(subcommand);
+    invocation.argument = std::move(argument);
+    return invocation;
+}
+
+Target target(const std::string& address, std::uint16_t port) {
+    Target target{std::string(DEVICE_ID), address, std::string(KEY)};
+    target.port = port;
+    return target;
+}
+
+TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
+    const std::string address = host(21);
+    LogCapture log;
+    asio::io_context io;
+    auto options = simulator_options(address);
+    options.faults.silent = true;
+    sim::Simulator sim(io.get_executor(), options);
+    const auto port = sim.start();
+    ctl::Timing timing;
+    timing.reply_timeout = 100ms;
+    const std::string where = "dustelctl: abc123 at " + address + ":" + std::to_string(port);
+    struct Case {
+        std::string subcommand, argument, err;
+    };
+    const Case cases[] = {
+        {"status", "",
+         where + " did not answer the status query within 100 ms; is the local key right?"},
+        {"watch", "",
+         where + " did not answer the status query within 100 ms; is the local key right?"},
+        {"mode", "Spot",
+         where + " did not acknowledge mode Spot within 100 ms; is the local key right?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subcommand);
+        Captured captured;
+        std::optional<int> status;
+        asio::co_spawn(io,
+                       ctl::async_run(invocation(c.subcommand, c.argument), target(address, port),
+                                      captured.output(), timing),
+                       [&](std::exception_ptr, int result) { status = result; });
+        ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(captured.err, std::vector<std::string>{c.err});
+        // Only watch has said what it is doing before the silence.
+        EXPECT_EQ(captured.out.size(), c.subcommand == "watch" ? 1u : 0u);
+    }
+    EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
+    EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+}
+
+TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
+    const std::string address = host(22);
+    LogCapture log;
+    asio::io_context io;
+    auto options = simulator_options(address);
+    std::optional<sim::Simulator> sim;
+    sim.emplace(io.get_executor(), options);
+    const auto port = sim->start();
+    ctl::Timing timing;
+    timing.first_retry = 50ms;
+    timing.longest_retry = 100ms;
+    timing.link_check = 10ms;
+    Captured captured;
+    std::optional<int> status;
+    asio::co_spawn(
+        io, ctl::async_run(invocation("watch"), target(address, port), captured.output(), timing),
+        [&](std::exception_ptr, int result) { status = result; });
+    // The header, then the whole state from the status reply.
+    ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 2; }));
+
+    // The vacuum goes away: two attempts fail, the second pause at its bound.
+    sim.reset();
+    ASSERT_TRUE(run_until(io, [&] { return captured.err.size() == 3; }));
+    const std::string where = "abc123 at " + address + ":" + std::to_string(port);
+    EXPECT_EQ(captured.err,
+              (std::vector<std::string>{
+                  "dustelctl: lost the connection to " + where + "; reconnecting in 50 ms",
+                  "dustelctl: reconnecting to " + where +
+                      " failed: Connection refused; next attempt in 100 ms",
+                  "dustelctl: reconnecting to " + where +
+                      " failed: Connection refused; next attempt in 100 ms"}));
+
+    // It comes back on the same port: watch says so and prints the whole state again.
+    options.port = port;
+    sim.emplace(io.get_executor(), options);
+    sim->start();
+    ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 3; }));
+    EXPECT_EQ(captured.err.back(), "dustelctl: reconnected to " + where);
+    EXPECT_EQ(captured.out[2].substr(24), captured.out[1].substr(24));
+    sim->push_report(Json::parse(R"({"104":42})"));
+    ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 4; }));
+    EXPECT_EQ(captured.out[3].substr(24), " battery_level: 42");
+
+    // watch's own signal set is installed: the signal stops it instead of the test.
+    std::raise(SIGINT);
+    ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(run_until(io, [&] { return sim->open_connections() == 0; }));
+    EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+}
+
+}  // namespace
+}  // namespace dustel::test
