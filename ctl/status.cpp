@@ -6,6 +6,7 @@
 #include "ctl/reply_wait.hpp"
 #include "ctl/value_text.hpp"
 #include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/payloads.hpp"
 
 namespace dustel::ctl {
 
@@ -21,9 +22,9 @@ asio::awaitable<int> async_status(Session session) {
             duration_text(session.timing.reply_timeout) + "; is the local key right?"));
         co_return EXIT_UNREACHABLE;
     }
-    const tuya::Json& payload = reply->payload;
-    const auto dps = payload.is_object() ? payload.find("dps") : payload.end();
-    if (!payload.is_object() || dps == payload.end() || !dps->is_object()) {
+    const tuya::Json* dps =
+        tuya::reported_data_points(reply->payload, session.vacuum->version() >= tuya::VERSION_3_4);
+    if (dps == nullptr) {
         session.output.err(failure_line(session.target.where() +
                                         " answered the status query without data points"));
         co_return EXIT_UNREACHABLE;

@@ -14,22 +14,23 @@
 #include "ctl/value_text.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/payloads.hpp"
 
 namespace dustel::ctl {
 namespace {
 
-// Status replies (10) and reports (8) both carry data points: the first line shows the whole
-// state, each further one what changed, and the line after a reconnect the whole state again.
+// Status replies (10, or 16 from 3.4 on) and reports (8) all carry data points: the first line
+// shows the whole state, each further one what changed, and the line after a reconnect the whole
+// state again.
 class ReportPrinter final : public tuya::DispatchHandler {
   public:
     ReportPrinter(bool json, Output output) : json_(json), output_(std::move(output)) {}
 
     asio::awaitable<void> operator()(tuya::Message message,
                                      std::shared_ptr<tuya::TuyaDevice> device) override {
-        (void)device;
-        const tuya::Json& payload = message.payload;
-        const auto dps = payload.is_object() ? payload.find("dps") : payload.end();
-        if (!payload.is_object() || dps == payload.end() || !dps->is_object()) co_return;
+        const tuya::Json* dps =
+            tuya::reported_data_points(message.payload, device->version() >= tuya::VERSION_3_4);
+        if (dps == nullptr) co_return;
         const std::string now = utc_timestamp(std::chrono::system_clock::now());
         output_.out(json_ ? report_json(now, *dps) : report_text(now, *dps));
     }
@@ -54,8 +55,10 @@ class Registration {
     Registration& operator=(const Registration&) = delete;
 
   private:
+    // 3.4 and up answer the status query with 16; an older device never sends it.
     static constexpr std::uint32_t COMMANDS[] = {tuya::Message::GRATUITOUS_UPDATE,
-                                                 tuya::Message::GET_COMMAND};
+                                                 tuya::Message::GET_COMMAND,
+                                                 tuya::Message::GET_COMMAND_NEW};
     std::shared_ptr<tuya::TuyaDevice> device_;
     std::shared_ptr<tuya::DispatchHandler> handler_;
 };
