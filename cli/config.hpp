@@ -12,7 +12,8 @@ struct Credentials {
     std::string device_id;
     std::string ip;
     std::string local_code;
-    // As written in the file; each program that uses one checks it. dustel reads none of them.
+    // As written in the file; each program that uses one checks it. dustel reads the version
+    // and the control socket, dustelctl all three.
     std::optional<std::string> version{};
     std::optional<std::string> port{};
     std::optional<std::string> control_socket{};

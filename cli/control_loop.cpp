@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cli/console.hpp"
+#include "cli/control_server.hpp"
 #include "tuya/client/discovery_listener.hpp"
 
 namespace dustel::cli {
@@ -112,6 +113,10 @@ asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTimin
                                  tuya::TuyaDevice::DEFAULT_PORT, std::nullopt, settings.version);
     vacuum->set_ping_interval(timing.ping_interval);
     co_await vacuum->async_connect(callback);
+    // From now on dustel holds the vacuum's one connection, and serves the others. The socket
+    // goes with the run, however it ends.
+    ControlServer control(vacuum);
+    if (settings.serve_control) control.open(settings.control_socket);
     co_await sleep(2 * timing.second);
 
     // A pass in which nothing waits (home mode, a cleaning time of zero or less) is followed by
@@ -141,6 +146,8 @@ asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTimin
         if (settings.pause) co_await async_pause(vacuum);
         if (!waited) co_await stop.wait_for(timing.second);
     }
+    // The last commands are dustel's: a client's set could otherwise follow them.
+    control.stop();
     if (stop.is_set() && !truthy(Dustel::go_home.get(*vacuum)) && !settings.pause)
         co_await async_go_home(vacuum);
     if (vacuum->connected()) co_await vacuum->async_disconnect();

@@ -1,10 +1,12 @@
 #pragma once
-// What the program does once its settings are resolved: connect to the vacuum, repeat a pass of
-// commands until a signal asks to stop, then send the vacuum home and disconnect.
+// What the program does once its settings are resolved: connect to the vacuum, serve the control
+// socket, repeat a pass of commands until a signal asks to stop, then send the vacuum home and
+// disconnect.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/stop_event.hpp"
@@ -35,6 +37,11 @@ struct RunSettings {
     bool debug = false;
     bool pause = false;
     tuya::ProtocolVersion version = tuya::VERSION_3_3;
+    /// Serve the control socket while connected: at `control_socket` (the credentials file's
+    /// key) when given, else at /run/dustel/<device_id>.sock. Tests of the cycle alone go
+    /// without.
+    bool serve_control = false;
+    std::optional<std::string> control_socket{};
 };
 
 /// The whole run. Any failure of construction, connect or a command ends it and is thrown.

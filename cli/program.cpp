@@ -130,9 +130,9 @@ int run_program(int argc, char** argv) {
         version = *parsed;
     }
 
-    const std::exception_ptr failure = run_event_loop(
-        RunSettings{*settings.device_id, *settings.ip, *settings.local_code, settings.time,
-                    settings.go_home, settings.debug, settings.pause, version});
+    const std::exception_ptr failure = run_event_loop(RunSettings{
+        *settings.device_id, *settings.ip, *settings.local_code, settings.time, settings.go_home,
+        settings.debug, settings.pause, version, true, file ? file->control_socket : std::nullopt});
     if (!failure) return 0;
     try {
         std::rethrow_exception(failure);

@@ -7,6 +7,7 @@
 
 #include "ctl/commands.hpp"
 #include "ctl/output.hpp"
+#include "front/socket_path.hpp"
 #include "tuya/codec/literal.hpp"
 
 namespace dustel::ctl {
@@ -14,14 +15,14 @@ namespace {
 
 constexpr const char* DESCRIPTION =
     "Asks or tells a Dustel robot vacuum one thing over the local network, one connection per "
-    "run.";
+    "run: through the running dustel's control socket when one answers there, else directly.";
 constexpr const char* FOOTER =
     "Run 'dustelctl SUBCOMMAND --help' for a subcommand's own help.\n"
     "Exit status: 0 done, 1 the vacuum could not be reached or did not answer, 2 usage error.";
 
 constexpr const char* SUBCOMMAND_FOOTER =
-    "The options of dustelctl (credentials, --json, --verbose) may come before or after the\n"
-    "subcommand; 'dustelctl --help' lists them.";
+    "The options of dustelctl (credentials, --json, --direct, --socket, --verbose) may come\n"
+    "before or after the subcommand; 'dustelctl --help' lists them.";
 
 constexpr std::string_view KEY_SHOWN = "(the local key)";
 
@@ -101,6 +102,13 @@ std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& 
         ->type_name("LOCAL_CODE");
     app.add_flag("--json", invocation.json,
                  "print one JSON object instead of text (watch: one per line)");
+    app.add_flag("--direct", invocation.direct,
+                 "connect to the vacuum itself, even when a running dustel serves it");
+    app.add_option("--socket", invocation.socket,
+                   "dustel's control socket (default: control_socket in the credentials file, "
+                   "else " +
+                       std::string(front::CONTROL_SOCKET_DIRECTORY) + "/DEVICE_ID.sock)")
+        ->type_name("PATH");
     app.add_flag("-v,--verbose", invocation.verbose,
                  "log at DEBUG level: connects, every frame sent and received");
 

@@ -22,6 +22,10 @@ struct Invocation {
     std::string local_code;
     bool json = false;
     bool verbose = false;
+    /// Connect to the vacuum itself even when dustel's control socket answers.
+    bool direct = false;
+    /// dustel's control socket as given by --socket; empty when not given.
+    std::string socket;
 };
 
 /// The end of a run that never connected: what it prints, whole lines, and its exit status.

@@ -8,8 +8,23 @@
 #include "ctl/send_command.hpp"
 #include "ctl/status.hpp"
 #include "ctl/watch.hpp"
+#include "front/socket_path.hpp"
 
 namespace dustel::ctl {
+namespace {
+
+// The socket this run looks for dustel on: --socket, else the credentials file's, else the one
+// dustel makes for the vacuum's id. None when the id cannot name one: no dustel listens there.
+std::optional<std::string> socket_path(const Invocation& invocation, const Target& target) {
+    if (!invocation.socket.empty()) return invocation.socket;
+    try {
+        return front::control_socket_path(target.control_socket, target.device_id);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
 
 asio::awaitable<int> async_run(Invocation invocation, Target target, Output output, Timing timing) {
     Session session{nullptr, target, invocation.json, output, timing};
@@ -24,8 +39,22 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
     }
     session.vacuum->set_ping_interval(timing.ping_interval);
 
+    // A vacuum of this kind serves one client at a time: while dustel runs, it holds the link,
+    // and a direct connection would be refused or knock dustel off. dustel serves in its place.
+    if (!invocation.direct) {
+        if (const auto path = socket_path(invocation, target)) {
+            try {
+                session.control =
+                    co_await ControlLink::open(*path, target.device_id, timing.control_reply);
+            } catch (const std::exception& e) {
+                output.err(failure_line(e.what()));
+                co_return EXIT_UNREACHABLE;
+            }
+        }
+    }
+
     // What is thrown out of a subcommand is a connect that failed: refused, timed out, or an
-    // address that does not resolve.
+    // address that does not resolve; or dustel's control socket that failed meanwhile.
     std::string failure;
     try {
         if (invocation.subcommand == "status") co_return co_await async_status(session);
@@ -33,6 +62,9 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         if (const VacuumCommand* command = find_vacuum_command(invocation.subcommand))
             co_return co_await async_send_command(session, *command, invocation.argument);
         failure = "no subcommand " + invocation.subcommand;
+    } catch (const ControlSocketFailure& e) {
+        output.err(failure_line(e.what()));
+        co_return EXIT_UNREACHABLE;
     } catch (const std::exception& e) {
         failure = e.what();
     }

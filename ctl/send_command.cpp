@@ -1,7 +1,8 @@
 #include "ctl/send_command.hpp"
 
-#include "ctl/reply_wait.hpp"
-#include "ctl/value_text.hpp"
+#include "front/control_protocol.hpp"
+#include "front/reply_wait.hpp"
+#include "front/value_text.hpp"
 #include "tuya/codec/json_writer.hpp"
 
 namespace dustel::ctl {
@@ -13,21 +14,56 @@ std::string command_words(const VacuumCommand& command, const std::string& argum
     return words;
 }
 
+// dustel sends the command on its own connection and passes the vacuum's acknowledgement on.
+asio::awaitable<std::optional<tuya::Message>> send_through_dustel(const Session& session,
+                                                                  const VacuumCommand& command,
+                                                                  const std::string& argument) {
+    const tuya::Json reply = co_await session.control->request(
+        front::set_request(command.data_points(argument)), session.timing.control_reply);
+    if (const auto error = front::reply_error(reply)) {
+        session.output.err(failure_line("dustel could not send " +
+                                        command_words(command, argument) + " to " +
+                                        session.target.where() + ": " + *error));
+        co_return std::nullopt;
+    }
+    try {
+        co_return front::read_acknowledgement(reply);
+    } catch (const std::invalid_argument& e) {
+        throw ControlSocketFailure("dustel's control socket " + session.control->path() +
+                                   " answered the command with " + e.what());
+    }
+}
+
+asio::awaitable<std::optional<tuya::Message>> send_directly(const Session& session,
+                                                            const VacuumCommand& command,
+                                                            const std::string& argument) {
+    auto reply_wait = front::ReplyWait::create(session.vacuum->executor());
+    co_await command.send(*session.vacuum, argument, reply_wait->callback());
+    const auto reply = co_await reply_wait->wait(session.timing.reply_timeout, session.vacuum,
+                                                 session.timing.link_check);
+    const bool closed = !reply && !session.vacuum->connected();
+    co_await async_finish(session);
+    if (!reply) {
+        session.output.err(failure_line(closed ? closed_without_reply(session)
+                                               : session.target.where() + " did not acknowledge " +
+                                                     command_words(command, argument) + " within " +
+                                                     duration_text(session.timing.reply_timeout) +
+                                                     "; is the local key right?"));
+    }
+    co_return reply;
+}
+
 }  // namespace
 
 asio::awaitable<int> async_send_command(Session session, const VacuumCommand& command,
                                         std::string argument) {
-    auto reply_wait = ReplyWait::create(session.vacuum->executor());
-    co_await command.send(*session.vacuum, argument, reply_wait->callback());
-    const auto reply = co_await reply_wait->wait(session.timing.reply_timeout);
-    co_await async_finish(session);
-    if (!reply) {
-        session.output.err(failure_line(session.target.where() + " did not acknowledge " +
-                                        command_words(command, argument) + " within " +
-                                        duration_text(session.timing.reply_timeout) +
-                                        "; is the local key right?"));
-        co_return EXIT_UNREACHABLE;
+    std::optional<tuya::Message> reply;
+    if (session.control) {
+        reply = co_await send_through_dustel(session, command, argument);
+    } else {
+        reply = co_await send_directly(session, command, argument);
     }
+    if (!reply) co_return EXIT_UNREACHABLE;
     session.output.out(session.json ? acknowledgement_json(session, command, argument, *reply)
                                     : acknowledgement_text(session, command, argument));
     co_return EXIT_DONE;
@@ -51,7 +87,7 @@ std::string acknowledgement_json(const Session& session, const VacuumCommand& co
     tuya::Json shown_reply = tuya::Json::object();
     shown_reply["command"] = reply.command;
     shown_reply["sequence"] = reply.sequence;
-    shown_reply["payload"] = json_writable(reply.payload);
+    shown_reply["payload"] = front::json_writable(reply.payload);
     object["reply"] = std::move(shown_reply);
     return tuya::compact_json(object);
 }

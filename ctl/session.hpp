@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ctl/control_link.hpp"
 #include "ctl/output.hpp"
 #include "ctl/target.hpp"
 #include "dustel/dustel.hpp"
@@ -24,21 +25,33 @@ struct Timing {
     /// watch: how often it looks whether the link is still up.
     std::chrono::milliseconds link_check{250};
     std::chrono::milliseconds ping_interval{std::chrono::seconds(tuya::TuyaDevice::PING_INTERVAL)};
+    /// A reply on dustel's control socket: the state comes at once, an acknowledgement once
+    /// dustel has the vacuum's (it waits up to 5 s for it).
+    std::chrono::milliseconds control_reply{7'000};
 };
 
 struct Session {
+    /// The vacuum, made from the credentials also when the run goes through dustel.
     std::shared_ptr<Dustel> vacuum;
     Target target;
     bool json = false;
     Output output;
     Timing timing;
+    /// dustel's control socket, when this run goes through the running dustel.
+    std::shared_ptr<ControlLink> control{};
 
     /// How the program reaches the vacuum, as the text output says it.
-    std::string route() const { return "via a direct connection"; }
+    std::string route() const {
+        return control ? "via dustel's control socket" : "via a direct connection";
+    }
 };
 
 /// Disconnects, and returns once what was queued has left (bounded by the device's flush).
 asio::awaitable<void> async_finish(const Session& session);
+
+/// Why a direct connection ended without a reply: the vacuum closed it, as a vacuum does to a
+/// second client while another one is connected.
+std::string closed_without_reply(const Session& session);
 
 /// "5 s", or "250 ms" for what is not whole seconds.
 std::string duration_text(std::chrono::milliseconds duration);

@@ -2,24 +2,46 @@
 
 #include <algorithm>
 
-#include "ctl/named_state.hpp"
-#include "ctl/reply_wait.hpp"
-#include "ctl/value_text.hpp"
-#include "tuya/codec/json_writer.hpp"
+#include "front/named_state.hpp"
+#include "front/reply_wait.hpp"
+#include "front/state_json.hpp"
 #include "tuya/codec/payloads.hpp"
 
 namespace dustel::ctl {
+namespace {
+
+int print_state(const Session& session, const tuya::Json& dps) {
+    session.output.out(session.json ? status_json(session, dps) : status_text(session, dps));
+    return EXIT_DONE;
+}
+
+// dustel answered when the link was opened; until the vacuum has reported, it has no state.
+int status_from_dustel(const Session& session) {
+    if (session.control->first_state().empty()) {
+        session.output.err(failure_line("dustel has no state of " + session.target.where() +
+                                        " yet; it has not heard from the vacuum"));
+        return EXIT_UNREACHABLE;
+    }
+    return print_state(session, session.control->first_state());
+}
+
+}  // namespace
 
 asio::awaitable<int> async_status(Session session) {
-    auto reply_wait = ReplyWait::create(session.vacuum->executor());
+    if (session.control) co_return status_from_dustel(session);
+    auto reply_wait = front::ReplyWait::create(session.vacuum->executor());
     // The connect sends the status query itself, with this callback.
     co_await session.vacuum->async_connect(reply_wait->callback());
-    const auto reply = co_await reply_wait->wait(session.timing.reply_timeout);
+    const auto reply = co_await reply_wait->wait(session.timing.reply_timeout, session.vacuum,
+                                                 session.timing.link_check);
+    const bool closed = !reply && !session.vacuum->connected();
     co_await async_finish(session);
     if (!reply) {
-        session.output.err(failure_line(
-            session.target.where() + " did not answer the status query within " +
-            duration_text(session.timing.reply_timeout) + "; is the local key right?"));
+        session.output.err(failure_line(closed ? closed_without_reply(session)
+                                               : session.target.where() +
+                                                     " did not answer the status query within " +
+                                                     duration_text(session.timing.reply_timeout) +
+                                                     "; is the local key right?"));
         co_return EXIT_UNREACHABLE;
     }
     const tuya::Json* dps =
@@ -29,12 +51,11 @@ asio::awaitable<int> async_status(Session session) {
                                         " answered the status query without data points"));
         co_return EXIT_UNREACHABLE;
     }
-    session.output.out(session.json ? status_json(session, *dps) : status_text(session, *dps));
-    co_return EXIT_DONE;
+    co_return print_state(session, *dps);
 }
 
 std::string status_text(const Session& session, const tuya::Json& dps) {
-    const auto lines = labelled_values(dps);
+    const auto lines = front::labelled_values(dps);
     std::size_t width = 0;
     for (const auto& [label, value] : lines) width = std::max(width, label.size());
     std::string text = "Vacuum " + session.target.where() + ", protocol " +
@@ -48,13 +69,8 @@ std::string status_text(const Session& session, const tuya::Json& dps) {
 }
 
 std::string status_json(const Session& session, const tuya::Json& dps) {
-    tuya::Json object = tuya::Json::object();
-    object["id"] = session.target.device_id;
-    object["ip"] = session.target.ip;
-    object["version"] = session.target.version.text();
-    object["dps"] = json_writable(dps);
-    object["state"] = json_writable(named_state(dps));
-    return tuya::compact_json(object);
+    return front::status_json(session.target.device_id, session.target.ip,
+                              session.target.version.text(), dps);
 }
 
 }  // namespace dustel::ctl

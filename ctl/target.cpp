@@ -52,6 +52,7 @@ std::variant<Target, Exit> from_file(const std::string& path) {
                                tuya::literal_text(*credentials.port));
         target.port = *port;
     }
+    target.control_socket = std::move(credentials.control_socket);
     return target;
 }
 

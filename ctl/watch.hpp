@@ -1,8 +1,9 @@
 #pragma once
 // `dustelctl watch`: stay connected and print every report as it comes, until SIGINT or
-// SIGTERM; a lost link is reconnected after a pause that grows up to a bound.
+// SIGTERM; a lost link is reconnected after a pause that grows up to a bound. Through dustel's
+// control socket, dustel passes the vacuum's reports on, and a lost socket is reconnected the
+// same way (never directly to the vacuum, which a restarted dustel then needs).
 #include <asio/awaitable.hpp>
-#include <chrono>
 #include <string>
 
 #include "ctl/session.hpp"
@@ -14,11 +15,7 @@ namespace dustel::ctl {
 /// query in time. A failed first connect is thrown; later ones are retried.
 asio::awaitable<int> async_watch(Session session);
 
-/// "2026-12-16T08:11:43.123Z": UTC, to the millisecond.
-std::string utc_timestamp(std::chrono::system_clock::time_point time);
-
-/// The printed forms of one report.
+/// The text form of one report; the JSON form is front::report_json.
 std::string report_text(const std::string& timestamp, const tuya::Json& dps);
-std::string report_json(const std::string& timestamp, const tuya::Json& dps);
 
 }  // namespace dustel::ctl

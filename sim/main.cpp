@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: dustel-sim --device_id ID --local_code KEY [--ip IP] [--port PORT] [--version V]\n"
-    "                  [--own_sequence] [--allow_non_loopback] [--silent] [--no_pongs]\n"
-    "                  [--close_after N] [--bad_crc N] [--undecodable N] [--over_long N]\n"
-    "                  [--plain] [--wrong_key_proof] [--delay MS]\n"
+    "                  [--own_sequence] [--single_client] [--allow_non_loopback] [--silent]\n"
+    "                  [--no_pongs] [--close_after N] [--bad_crc N] [--undecodable N]\n"
+    "                  [--over_long N] [--plain] [--wrong_key_proof] [--delay MS]\n"
     "                  [--broadcast ADDR[:PORT]] [--broadcast_interval SECONDS]\n"
     "                  [--drain_interval MS] [--charge_interval MS] [--recharge_duration MS]\n"
     "                  [--quiet] [--help]\n";
@@ -40,6 +40,8 @@ constexpr std::string_view HELP =
     "  --version V              protocol version: 3.1, 3.3, 3.4 or 3.5 (default 3.3)\n"
     "  --own_sequence           number replies with the device's own counter (3.4 and up\n"
     "                           devices that do not echo the request's number)\n"
+    "  --single_client          serve one client at a time, as the vacuums do: close any\n"
+    "                           further connection at once while one is open\n"
     "  --allow_non_loopback     listen on an address other than loopback\n"
     "  --quiet                  log no frames\n"
     "  --drain_interval MS      battery loses 1% per MS while cleaning (default 30000)\n"
@@ -127,6 +129,8 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
             options.version = version(value());
         } else if (argument == "--own_sequence") {
             options.own_sequence = flag();
+        } else if (argument == "--single_client") {
+            options.single_client = flag();
         } else if (argument == "--allow_non_loopback") {
             options.allow_non_loopback = flag();
         } else if (argument == "--quiet") {

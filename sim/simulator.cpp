@@ -141,6 +141,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     std::vector<ReceivedFrame> received;
     std::size_t invalid = 0;
     std::size_t accepted = 0;
+    std::size_t refused = 0;
     std::uint16_t port = 0;
     bool running = false;
 
@@ -289,18 +290,30 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    static std::string peer_of(const tcp::socket& socket) {
+        std::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) return "?";
+        if (remote.address().is_v6())
+            return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
+        return fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    }
+
     void open_connection(tcp::socket socket) {
+        if (options.single_client && !connections.empty()) {
+            // The vacuum's own firmware does this: a second client is let in by the TCP stack
+            // and dropped before it can say anything.
+            ++refused;
+            log(fmt::format("{} refused: one client at a time, and {} is connected",
+                            peer_of(socket), connections.front()->peer));
+            std::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
         auto connection = std::make_shared<Connection>(accepted++, std::move(socket));
         std::error_code ec;
         connection->socket.set_option(tcp::no_delay(true), ec);
-        const auto remote = connection->socket.remote_endpoint(ec);
-        if (ec) {
-            connection->peer = "?";
-        } else if (remote.address().is_v6()) {
-            connection->peer = fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
-        } else {
-            connection->peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
-        }
+        connection->peer = peer_of(connection->socket);
         if (sealed(options.version)) connection->session = std::make_unique<DeviceSession>(cipher);
         connections.push_back(connection);
         log(fmt::format("{} connected", connection->peer));
@@ -713,6 +726,9 @@ const tuya::Json& Simulator::dps() const {
 }
 std::size_t Simulator::connections_accepted() const {
     return impl_->accepted;
+}
+std::size_t Simulator::connections_refused() const {
+    return impl_->refused;
 }
 std::size_t Simulator::open_connections() const {
     return impl_->connections.size();

@@ -1,8 +1,9 @@
 #pragma once
 // A simulated vacuum: a Tuya local protocol peer written from the device's side, for tests, the
 // demo and anyone without a vacuum at hand. It listens on TCP, serves any number of connections
-// at once, keeps a plausible vacuum state, answers status queries, sets and pings as a device
-// does, pushes reports when its state moves on by itself, and can misbehave on request.
+// at once (or, as the vacuums do, one at a time), keeps a plausible vacuum state, answers status
+// queries, sets and pings as a device does, pushes reports when its state moves on by itself, and
+// can misbehave on request.
 //
 // Everything runs on the executor it is given, on one thread; tests share their io_context
 // with it and read what it received.
@@ -64,6 +65,9 @@ struct SimulatorOptions {
     /// Number replies with a counter of the device's own instead of the request's sequence, as
     /// some 3.4 and 3.5 devices do.
     bool own_sequence = false;
+    /// Serve one client at a time, as these vacuums do: while a connection is open, close any
+    /// further one at once, unanswered (and log it).
+    bool single_client = false;
     Faults faults;
     VacuumTiming timing;
     /// One line per frame received and sent, on standard error or `log_output`.
@@ -115,7 +119,9 @@ class Simulator {
     std::size_t invalid_frames() const;
     /// The current data points.
     const tuya::Json& dps() const;
+    /// Connections served, and those closed at once because another one was open.
     std::size_t connections_accepted() const;
+    std::size_t connections_refused() const;
     std::size_t open_connections() const;
 
     /// Replaces the fault options, budgets included.

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ctl/named_state.hpp"
 #include "ctl/program.hpp"
 #include "ctl/run.hpp"
-#include "ctl/value_text.hpp"
+#include "front/named_state.hpp"
+#include "front/value_text.hpp"
 #include "sim/simulator.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
@@ -59,20 +59,20 @@ TEST(DustelctlText, ValuesAreBareWordsOrJson) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ctl::value_text(c.value), c.text);
+        EXPECT_EQ(front::value_text(c.value), c.text);
     }
-    EXPECT_EQ(ctl::id_text("7"), "7");
-    EXPECT_EQ(ctl::id_text("a b"), R"("a b")");
+    EXPECT_EQ(front::id_text("7"), "7");
+    EXPECT_EQ(front::id_text("a b"), R"("a b")");
 }
 
 TEST(DustelctlText, NamedDataPointsFirstThenTheOthersById) {
     const Json dps = Json::parse(R"({"7":"x","104":42,"15":"Running","a b":true})");
-    EXPECT_EQ(ctl::labelled_values(dps),
+    EXPECT_EQ(front::labelled_values(dps),
               (std::vector<std::pair<std::string, std::string>>{{"work_status", "Running"},
                                                                 {"battery_level", "42"},
                                                                 {"7", "x"},
                                                                 {R"("a b")", "true"}}));
-    EXPECT_EQ(ctl::named_state(dps),
+    EXPECT_EQ(front::named_state(dps),
               Json::parse(R"({"work_status":"Running","battery_level":42})"));
 }
 

@@ -87,8 +87,14 @@ class SealedProgram : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
+    // The control socket beside the file: its default place is the service's own directory.
+    const std::string socket = (std::filesystem::temp_directory_path() /
+                                ("dustel-sealed-" + std::string(GetParam().name) + "-" +
+                                 std::to_string(::getpid()) + ".sock"))
+                                   .string();
     const CredentialsFile file(GetParam().name,
-                               credentials(GetParam().address, KEY, GetParam().version));
+                               credentials(GetParam().address, KEY, GetParam().version) +
+                                   "control_socket = " + socket + "\n");
     ChildProcess dustel({DUSTEL, "-c", file.path(), "-t", "1"});
     ASSERT_TRUE(dustel.wait_for([&] { return sets(*sim).size() == 1; }, 10s, {sim.get()}))
         << dustel.out() << dustel.err() << sim->err();
@@ -103,6 +109,7 @@ TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
     EXPECT_EQ(sets(*sim), (std::vector<std::string>{"{'5': 'auto'}", "{'2': False}",
                                                     "{'101': True}", "{'101': True}"}));
     EXPECT_FALSE(dustel.err_contains("ERROR:")) << dustel.err();
+    EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST_P(SealedProgram, WrongKeyEndsTheRunWithAClearErrorAndNoCommand) {

@@ -395,6 +395,33 @@ TEST_F(SimExchange, ServesTwoConnectionsAtOnce) {
     EXPECT_EQ(sim->open_connections(), 2u);
 }
 
+TEST_F(SimExchange, SingleClientClosesEveryFurtherConnectionWhileOneIsOpen) {
+    auto o = options();
+    o.single_client = true;
+    start(o);
+    auto first = connect_sending({PING_77});
+    ASSERT_TRUE(wait_frames(*first, 1));
+    // The second is let in by the kernel and closed unanswered; the first goes on as before.
+    auto second = connect_sending({PING_77});
+    ASSERT_TRUE(run_until(context, [&] { return second->ended(); }));
+    EXPECT_TRUE(second->frames().empty());
+    first->send_hex(SET_AUTO_3_3);
+    ASSERT_TRUE(wait_frames(*first, 3));
+    EXPECT_EQ(first->hex_frames(), hex_list({PONG_77, ACK_42, REPORT_RUNNING_3_3}));
+    EXPECT_EQ(sim->connections_accepted(), 1u);
+    EXPECT_EQ(sim->connections_refused(), 1u);
+    EXPECT_NE(log_text().find(second->local_name() + " refused: one client at a time, and " +
+                              first->local_name() + " is connected\n"),
+              std::string::npos)
+        << log_text();
+
+    // Once the first has gone, the next one is served.
+    first->close();
+    ASSERT_TRUE(run_until(context, [&] { return sim->open_connections() == 0; }));
+    EXPECT_TRUE(serves_a_new_connection());
+    EXPECT_EQ(sim->connections_refused(), 1u);
+}
+
 TEST_F(SimExchange, MalformedClientFramesAreLoggedAndSkipped) {
     start(options());
     auto client = connect();

@@ -1,6 +1,6 @@
 #pragma once
-// The vacuum's data points under the model's names, in the order dustelctl shows them: what the
-// vacuum is doing first, then its settings.
+// The vacuum's data points under the model's names, in the order the front ends show them: what
+// the vacuum is doing first, then its settings.
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 
 #include "tuya/codec/json.hpp"
 
-namespace dustel::ctl {
+namespace dustel::front {
 
 struct NamedDataPoint {
     std::string_view name;
@@ -25,4 +25,4 @@ tuya::Json named_state(const tuya::Json& dps);
 /// above, then the others under their ids, in the order reported.
 std::vector<std::pair<std::string, std::string>> labelled_values(const tuya::Json& dps);
 
-}  // namespace dustel::ctl
+}  // namespace dustel::front

@@ -11,7 +11,7 @@
 #include "tuya/client/dispatch.hpp"
 #include "tuya/codec/message.hpp"
 
-namespace dustel::ctl {
+namespace dustel::front {
 
 class ReplyWait : public std::enable_shared_from_this<ReplyWait> {
   public:
@@ -21,8 +21,12 @@ class ReplyWait : public std::enable_shared_from_this<ReplyWait> {
     /// The callback to send the request with. It keeps this object alive, so a reply that comes
     /// after the wait has given up finds it still there.
     tuya::ReplyCallback callback();
-    /// The reply, once it has come; nothing after `limit`, or once cancel() is called.
-    asio::awaitable<std::optional<tuya::Message>> wait(std::chrono::milliseconds limit);
+    /// The reply, once it has come; nothing after `limit`, or once cancel() is called. With a
+    /// `device`, also nothing once that device has lost its connection, which it looks at every
+    /// `link_check`: a connection that has ended cannot bring the reply any more.
+    asio::awaitable<std::optional<tuya::Message>> wait(
+        std::chrono::milliseconds limit, std::shared_ptr<const tuya::TuyaDevice> device = nullptr,
+        std::chrono::milliseconds link_check = std::chrono::milliseconds(250));
     /// Ends the wait at once, without a reply.
     void cancel();
 
@@ -32,4 +36,4 @@ class ReplyWait : public std::enable_shared_from_this<ReplyWait> {
     bool cancelled_ = false;
 };
 
-}  // namespace dustel::ctl
+}  // namespace dustel::front

@@ -1,11 +1,11 @@
-#include "ctl/named_state.hpp"
+#include "front/named_state.hpp"
 
 #include <algorithm>
 
-#include "ctl/value_text.hpp"
 #include "dustel/dustel.hpp"
+#include "front/value_text.hpp"
 
-namespace dustel::ctl {
+namespace dustel::front {
 namespace {
 
 const NamedDataPoint NAMED[] = {
@@ -47,4 +47,4 @@ std::vector<std::pair<std::string, std::string>> labelled_values(const tuya::Jso
     return lines;
 }
 
-}  // namespace dustel::ctl
+}  // namespace dustel::front

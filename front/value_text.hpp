@@ -1,10 +1,11 @@
 #pragma once
-// Values as dustelctl writes them: as words in its text output, as JSON in its JSON output.
+// Values as the front ends write them: as words in dustelctl's text output, as JSON in its JSON
+// output and on dustel's control socket.
 #include <string>
 
 #include "tuya/codec/json.hpp"
 
-namespace dustel::ctl {
+namespace dustel::front {
 
 /// Text bare when it is a plain word (Running, No_suction, Boost_IQ) that cannot be taken for
 /// a number, true, false or null; anything else in its compact JSON form, whose escapes keep
@@ -19,4 +20,4 @@ std::string id_text(const std::string& id);
 /// null, any other by its literal form b'...' as text.
 tuya::Json json_writable(tuya::Json value);
 
-}  // namespace dustel::ctl
+}  // namespace dustel::front

@@ -1,0 +1,269 @@
+#include "cli/control_server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "cli/control_peer.hpp"
+#include "cli/control_socket_file.hpp"
+#include "front/reply_wait.hpp"
+#include "front/socket_path.hpp"
+#include "front/state_json.hpp"
+#include "tuya/client/background.hpp"
+#include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/log.hpp"
+#include "tuya/codec/payloads.hpp"
+
+namespace dustel::cli {
+namespace {
+
+using asio::local::stream_protocol;
+
+// Status replies (10, or 16 from 3.4 on) and reports (8): what watchers are sent.
+constexpr std::uint32_t REPORTED[] = {tuya::Message::GRATUITOUS_UPDATE, tuya::Message::GET_COMMAND,
+                                      tuya::Message::GET_COMMAND_NEW};
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+// The same user, or root: anyone else is as far from the vacuum as from the local key.
+bool may_control(stream_protocol::socket& socket, std::string& who) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        who = "a client whose credentials cannot be read";
+        return false;
+    }
+    who = "a client of uid " + std::to_string(credentials.uid);
+    return credentials.uid == ::geteuid() || credentials.uid == 0;
+}
+
+}  // namespace
+
+struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
+    Impl(std::shared_ptr<tuya::TuyaDevice> vacuum, const ControlLimits& limits)
+        : vacuum(std::move(vacuum)),
+          executor(this->vacuum->executor()),
+          limits(limits),
+          acceptor(executor) {}
+
+    // Passes the vacuum's reports on to the watchers, as they come.
+    class Forwarder final : public tuya::DispatchHandler {
+      public:
+        explicit Forwarder(std::weak_ptr<Impl> server) : server_(std::move(server)) {}
+        asio::awaitable<void> operator()(tuya::Message message,
+                                         std::shared_ptr<tuya::TuyaDevice> device) override {
+            if (const auto server = server_.lock()) server->forward(message, *device);
+            co_return;
+        }
+
+      private:
+        std::weak_ptr<Impl> server_;
+    };
+
+    std::shared_ptr<tuya::TuyaDevice> vacuum;
+    asio::any_io_executor executor;
+    const ControlLimits limits;
+    stream_protocol::acceptor acceptor;
+    std::optional<ControlSocketFile> file;
+    std::shared_ptr<Forwarder> forwarder;
+    std::vector<std::shared_ptr<ControlPeer>> peers;
+    std::vector<std::weak_ptr<ControlPeer>> watchers;
+    std::string path;
+    bool running = false;
+
+    bool open(const std::optional<std::string>& configured) {
+        try {
+            path = front::control_socket_path(configured, vacuum->device_id());
+        } catch (const std::invalid_argument& e) {
+            tuya::log::error("Cannot open the control socket: {}; running without it", e.what());
+            return false;
+        }
+        try {
+            file = bind_control_socket(path, static_cast<int>(limits.max_clients));
+        } catch (const std::exception& e) {
+            tuya::log::error("Cannot open the control socket {}: {}; running without it", path,
+                             e.what());
+            return false;
+        }
+        std::error_code ec;
+        acceptor.assign(stream_protocol(), file->descriptor, ec);
+        if (ec) {
+            tuya::log::error("Cannot open the control socket {}: {}; running without it", path,
+                             ec.message());
+            ::close(file->descriptor);
+            remove_control_socket(*file);
+            file.reset();
+            return false;
+        }
+        running = true;
+        forwarder = std::make_shared<Forwarder>(weak_from_this());
+        for (const auto command : REPORTED) vacuum->add_handler(command, forwarder);
+        tuya::log::debug("Control socket listening on {}", path);
+        tuya::spawn(executor, shared_from_this(), accept_loop());
+        return true;
+    }
+
+    void stop() {
+        if (!running) return;
+        running = false;
+        std::error_code ignored;
+        acceptor.close(ignored);
+        for (const auto command : REPORTED) vacuum->remove_handler(command, forwarder.get());
+        for (const auto& peer : std::vector(peers)) peer->close_now();
+        peers.clear();
+        watchers.clear();
+        remove_control_socket(*file);
+        tuya::log::debug("Control socket {} closed", path);
+    }
+
+    asio::awaitable<void> accept_loop() {
+        while (running) {
+            auto [ec, socket] = co_await acceptor.async_accept(tuya::use_tuple);
+            if (!running) co_return;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors, say: let clients end before taking more.
+                tuya::log::debug("Control socket: accept failed: {}", ec.message());
+                asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(tuya::use_tuple);
+                continue;
+            }
+            admit(std::move(socket));
+        }
+    }
+
+    void admit(stream_protocol::socket socket) {
+        std::string who;
+        std::error_code ignored;
+        if (!may_control(socket, who)) {
+            tuya::log::warning("Control socket: refused {}: only dustel's user and root may use it",
+                               who);
+            socket.close(ignored);
+            return;
+        }
+        if (peers.size() >= limits.max_clients) {
+            // Told without waiting: the line fits an empty socket buffer, or is not sent at all.
+            const std::string line =
+                front::error_reply("too many clients at once (" +
+                                   std::to_string(limits.max_clients) + "); try again shortly") +
+                "\n";
+            socket.non_blocking(true, ignored);
+            socket.write_some(asio::buffer(line), ignored);
+            socket.close(ignored);
+            tuya::log::debug("Control socket: refused {}: too many clients", who);
+            return;
+        }
+        const std::weak_ptr<Impl> weak = weak_from_this();
+        auto peer = std::make_shared<ControlPeer>(
+            std::move(socket), limits,
+            [weak](std::shared_ptr<ControlPeer> peer,
+                   front::Request request) -> asio::awaitable<void> {
+                if (const auto self = weak.lock()) co_await self->serve(peer, std::move(request));
+            },
+            [weak](const ControlPeer* peer) {
+                if (const auto self = weak.lock()) self->forget(peer);
+            });
+        peers.push_back(peer);
+        tuya::log::debug("Control socket: {} connected ({} at once)", who, peers.size());
+        peer->start();
+    }
+
+    void forget(const ControlPeer* peer) {
+        std::erase_if(peers, [peer](const auto& p) { return p.get() == peer; });
+        std::erase_if(watchers, [peer](const auto& w) {
+            const auto p = w.lock();
+            return !p || p.get() == peer;
+        });
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<ControlPeer> peer, front::Request request) {
+        if (std::holds_alternative<front::StatusRequest>(request)) {
+            peer->send(status_line());
+        } else if (auto* set = std::get_if<front::SetRequest>(&request)) {
+            // The peer is kept alive by the call; a stop meanwhile closes it, and then the
+            // reply goes nowhere.
+            const std::string reply = co_await serve_set(std::move(set->dps));
+            peer->send(reply);
+        } else {
+            peer->watch();
+            watchers.push_back(peer);
+            // The first line is the whole state, as after a connect; reports follow.
+            const tuya::Json dps = vacuum->state();
+            if (!dps.empty())
+                peer->send(front::report_json(
+                    front::utc_timestamp(std::chrono::system_clock::now()), dps));
+        }
+    }
+
+    std::string status_line() const {
+        return front::status_json(vacuum->device_id(), vacuum->host(), vacuum->version().text(),
+                                  vacuum->state());
+    }
+
+    asio::awaitable<std::string> serve_set(tuya::Json dps) {
+        // A send while disconnected would reconnect, and the connect blocks the loop: that is
+        // the cleaning cycle's business, never a client's.
+        if (!vacuum->connected())
+            co_return front::error_reply("dustel is not connected to the vacuum at the moment");
+        auto reply_wait = front::ReplyWait::create(executor);
+        try {
+            co_await vacuum->async_set(std::move(dps), reply_wait->callback());
+        } catch (const std::exception& e) {
+            co_return front::error_reply(e.what());
+        }
+        const auto reply =
+            co_await reply_wait->wait(limits.acknowledgement, vacuum, limits.link_check);
+        if (reply) co_return front::acknowledgement_reply(*reply);
+        if (!vacuum->connected())
+            co_return front::error_reply(
+                "the vacuum's connection ended before it acknowledged the command");
+        co_return front::error_reply("the vacuum did not acknowledge the command within " +
+                                     seconds_text(limits.acknowledgement));
+    }
+
+    void forward(const tuya::Message& message, const tuya::TuyaDevice& device) {
+        if (watchers.empty()) return;
+        const tuya::Json* dps =
+            tuya::reported_data_points(message.payload, device.version() >= tuya::VERSION_3_4);
+        if (dps == nullptr) return;
+        const std::string line =
+            front::report_json(front::utc_timestamp(std::chrono::system_clock::now()), *dps);
+        // A watcher dropped for not reading leaves the list while it is walked.
+        for (const auto& watcher : std::vector(watchers))
+            if (const auto peer = watcher.lock()) peer->send(line);
+    }
+};
+
+ControlServer::ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(vacuum), limits)) {}
+
+ControlServer::~ControlServer() {
+    impl_->stop();
+}
+
+bool ControlServer::open(const std::optional<std::string>& configured) {
+    return impl_->open(configured);
+}
+
+void ControlServer::stop() {
+    impl_->stop();
+}
+
+const std::string& ControlServer::path() const {
+    return impl_->path;
+}
+
+std::size_t ControlServer::clients() const {
+    return impl_->peers.size();
+}
+
+}  // namespace dustel::cli

@@ -1,0 +1,44 @@
+#pragma once
+// dustel's control socket: while dustel runs, it is the vacuum's one client, and other programs
+// (dustelctl, a home-automation integration) ask and command the vacuum through it instead of
+// connecting themselves, which a vacuum of this kind refuses or answers by dropping dustel.
+// Requests are served on the run's own event loop from what dustel already knows, and no client
+// can make the cleaning cycle wait: every wait of a client is its own and bounded.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/control_limits.hpp"
+#include "tuya/client/device.hpp"
+
+namespace dustel::cli {
+
+class ControlServer {
+  public:
+    /// Serves clients of `vacuum`, on its executor, once opened.
+    explicit ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits = {});
+    /// Stops.
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    /// Listens at `configured`, else at /run/dustel/<device id>.sock, for clients of dustel's
+    /// user and root. When it cannot, it logs one ERROR line and returns false: dustel runs on
+    /// without it.
+    bool open(const std::optional<std::string>& configured);
+    /// Closes the socket and every client, and removes the socket's file. Idempotent.
+    void stop();
+
+    /// Where it listens, once open.
+    const std::string& path() const;
+    /// Clients connected now.
+    std::size_t clients() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dustel::cli

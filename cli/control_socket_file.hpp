@@ -1,0 +1,28 @@
+#pragma once
+// The file of dustel's control socket: a listening Unix socket made readable and writable by
+// dustel's user alone, in place of a file left by a dustel that has died, never in place of one
+// that a running dustel answers on; and removed at the end only while it is still this run's.
+#include <sys/types.h>
+
+#include <string>
+
+namespace dustel::cli {
+
+struct ControlSocketFile {
+    std::string path;
+    /// A listening socket, non-blocking and closed on exec; the caller owns it.
+    int descriptor = -1;
+    /// The file as bound, so that the removal can tell it from one made later by someone else.
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+/// Binds and listens at `path` with mode 0600. std::runtime_error, whose text says why (without
+/// the path), when it cannot: another dustel answers there, something that is not a socket is
+/// there, the directory is missing or closed to dustel, the path does not fit a socket address.
+ControlSocketFile bind_control_socket(const std::string& path, int backlog);
+
+/// Removes the file, unless another file has taken its place meanwhile.
+void remove_control_socket(const ControlSocketFile& file);
+
+}  // namespace dustel::cli
