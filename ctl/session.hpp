@@ -24,6 +24,8 @@ struct Timing {
     /// watch: how often it looks whether the link is still up.
     std::chrono::milliseconds link_check{250};
     std::chrono::milliseconds ping_interval{std::chrono::seconds(tuya::TuyaDevice::PING_INTERVAL)};
+    /// --ip auto: how long to listen for the vacuum's announcement.
+    std::chrono::milliseconds discovery_window{20'000};
 };
 
 struct Session {
