@@ -16,6 +16,9 @@
 namespace tuya {
 namespace {
 
+// Commands are a few hundred bytes; a rare large payload does not stay resident.
+constexpr std::size_t KEPT_PLAINTEXT_CAPACITY = 4096;
+
 std::uint32_t monotonic_milliseconds() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint32_t>(
@@ -59,9 +62,13 @@ void Message::append_bytes(std::string& out) const {
     const std::size_t start = out.size();
     out.append(MESSAGE_PREFIX_SIZE, '\0');
     if (encrypt && device != nullptr) {
-        std::string plain;
+        // The plaintext is built in a buffer kept for the thread: a frame otherwise pays for
+        // its allocation and two or three regrowths, as much as for its encryption.
+        thread_local std::string plain;
+        plain.clear();
         append_plain_payload(plain, payload);
         device->cipher().append_encrypted(out, command, plain);
+        if (plain.capacity() > KEPT_PLAINTEXT_CAPACITY) plain = std::string();
     } else {
         append_plain_payload(out, payload);
     }
