@@ -286,9 +286,9 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
         {{"move", "up"}, "'up' is not a direction; choose one of: left, right, forward, backward"},
         {{"mode"}, "MODE is required"},
         {{}, "A subcommand is required"},
-        {{"scan"},
-         "'scan' is not a subcommand; choose one of: status, watch, clean, play, pause, home, "
-         "find, mode, speed, move"},
+        {{"vacuum"},
+         "'vacuum' is not a subcommand; choose one of: scan, status, watch, clean, play, pause, "
+         "home, find, mode, speed, move"},
         {{"status", "--time", "5"}, "The following arguments were not expected: 5 --time"},
         // The key never shows, not even where CLI11 quotes what it could not place.
         {{"status", "--local_code", "-123456789abcdef", "-123456789abcdef"},
