@@ -96,7 +96,9 @@ std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& 
         ->type_name("CONFIG");
     app.add_option("--device_id", invocation.device_id, "the vacuum's device id")
         ->type_name("DEVICE_ID");
-    app.add_option("--ip", invocation.ip, "the vacuum's address (IPv4 address or host name)")
+    app.add_option("--ip", invocation.ip,
+                   "the vacuum's address (IPv4 address or host name), or auto: the address it "
+                   "announces")
         ->type_name("IP");
     app.add_option("--local_code", invocation.local_code, "the vacuum's 16-character local key")
         ->type_name("LOCAL_CODE");
@@ -113,6 +115,12 @@ std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& 
                  "log at DEBUG level: connects, every frame sent and received");
 
     std::vector<CLI::App*> subs;
+    CLI::App* scan = app.add_subcommand(
+        "scan", "list the devices that announce themselves on the local network");
+    scan->add_option("--seconds", invocation.seconds, "how long to listen (default 6)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 3600));
+    subs.push_back(scan);
     subs.push_back(app.add_subcommand("status", "print the vacuum's state and exit"));
     subs.push_back(
         app.add_subcommand("watch", "print every change the vacuum reports, until Ctrl-C"));

@@ -11,8 +11,10 @@ namespace dustel::ctl {
 inline constexpr std::string_view DEFAULT_CONFIG = "/etc/dustel.conf";
 
 struct Invocation {
-    /// "status", "watch", or the name of one of the vacuum's commands.
+    /// "scan", "status", "watch", or the name of one of the vacuum's commands.
     std::string subcommand;
+    /// scan: how long to listen, in seconds.
+    int seconds = 6;
     /// The MODE, SPEED or DIRECTION of the commands that take one, a member of its enumeration.
     std::string argument;
     std::string config{DEFAULT_CONFIG};

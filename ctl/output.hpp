@@ -17,6 +17,9 @@ struct Output {
     /// Each receives one line without its newline. The defaults write to stdout and stderr.
     std::function<void(std::string_view line)> out;
     std::function<void(std::string_view line)> err;
+    /// Rewrites one transient line in place (a countdown); empty text clears it. Set only when
+    /// standard output is a terminal, where such a line makes sense.
+    std::function<void(std::string_view text)> transient;
 
     /// Standard output and standard error.
     static Output standard();

@@ -15,6 +15,7 @@
 #include "ctl/invocation.hpp"
 #include "ctl/output.hpp"
 #include "ctl/run.hpp"
+#include "ctl/scan.hpp"
 #include "ctl/target.hpp"
 #include "tuya/codec/log.hpp"
 
@@ -48,6 +49,24 @@ void block_stop_signals() {
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 
+// scan needs no credentials: it asks nobody, it only listens.
+int run_scan(const Invocation& invocation) {
+    tuya::log::configure(invocation.verbose ? tuya::log::Level::debug : tuya::log::Level::error);
+    const Output output = Output::standard();
+    ScanOptions options;
+    options.window = std::chrono::seconds(invocation.seconds);
+    options.json = invocation.json;
+    options.countdown = output.transient;
+    int status = EXIT_UNREACHABLE;
+    asio::io_context io;
+    asio::co_spawn(io, async_scan(std::move(options), output),
+                   [&](std::exception_ptr failure, int result) {
+                       status = failure ? report_failure(failure) : result;
+                   });
+    io.run();
+    return status;
+}
+
 }  // namespace
 
 void blank_local_code(int argc, char** argv) {
@@ -75,6 +94,7 @@ int run_program(int argc, char** argv) {
     auto parsed = parse_invocation(args);
     if (const auto* exit = std::get_if<Exit>(&parsed)) return finish(*exit);
     const auto& invocation = std::get<Invocation>(parsed);
+    if (invocation.subcommand == "scan") return run_scan(invocation);
     auto resolved = resolve_target(invocation);
     if (const auto* exit = std::get_if<Exit>(&resolved)) return finish(*exit);
 

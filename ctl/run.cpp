@@ -2,13 +2,16 @@
 
 #include <asio/this_coro.hpp>
 #include <exception>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "ctl/commands.hpp"
 #include "ctl/send_command.hpp"
 #include "ctl/status.hpp"
 #include "ctl/watch.hpp"
 #include "front/socket_path.hpp"
+#include "tuya/client/discovery_listener.hpp"
 
 namespace dustel::ctl {
 namespace {
@@ -24,9 +27,46 @@ std::optional<std::string> socket_path(const Invocation& invocation, const Targe
     }
 }
 
+// Built apart: GCC 12 cannot build the default argument's initializer list inside a coroutine.
+tuya::DiscoveryOptions discovery_options() {
+    return {};
+}
+
+// --ip auto: the address and version the vacuum announces, or an exit status.
+asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& output,
+                                                const Timing& timing) {
+    if (output.transient)
+        output.transient("listening up to " + duration_text(timing.discovery_window) +
+                         " for the announcement of " + target.device_id);
+    std::optional<tuya::Announcement> found;
+    try {
+        found =
+            co_await tuya::async_find_device(co_await asio::this_coro::executor, target.device_id,
+                                             timing.discovery_window, discovery_options());
+    } catch (const std::system_error& e) {
+        if (output.transient) output.transient("");
+        output.err(failure_line("cannot listen for announcements: " + std::string(e.what())));
+        co_return EXIT_UNREACHABLE;
+    }
+    if (output.transient) output.transient("");
+    if (!found) {
+        output.err(failure_line(target.device_id + " did not announce itself within " +
+                                duration_text(timing.discovery_window) +
+                                "; is it on this network?"));
+        co_return EXIT_UNREACHABLE;
+    }
+    target.ip = found->ip;
+    if (const auto version = tuya::parse_supported_version(found->version))
+        target.version = *version;
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<int> async_run(Invocation invocation, Target target, Output output, Timing timing) {
+    if (target.ip == AUTO_ADDRESS) {
+        if (const auto status = co_await find_vacuum(target, output, timing)) co_return *status;
+    }
     Session session{nullptr, target, invocation.json, output, timing};
     try {
         // The device checks the key, and will refuse a protocol version it cannot speak.

@@ -28,6 +28,8 @@ struct Timing {
     /// A reply on dustel's control socket: the state comes at once, an acknowledgement once
     /// dustel has the vacuum's (it waits up to 5 s for it).
     std::chrono::milliseconds control_reply{7'000};
+    /// --ip auto: how long to listen for the vacuum's announcement.
+    std::chrono::milliseconds discovery_window{20'000};
 };
 
 struct Session {

@@ -39,10 +39,11 @@ std::variant<Target, Exit> from_file(const std::string& path) {
     if (const std::string missing = missing_names(target); !missing.empty())
         return usage_error("missing credentials: " + missing + " (empty in " + path + ")");
     if (credentials.version) {
-        const auto version = parse_version(*credentials.version);
+        const auto version = tuya::parse_supported_version(*credentials.version);
         if (!version)
-            return usage_error("version in " + path + " must be " + std::string(KNOWN_VERSIONS) +
-                               ", not " + tuya::literal_text(*credentials.version));
+            return usage_error("version in " + path + " must be one of " +
+                               std::string(tuya::SUPPORTED_VERSIONS) + ", not " +
+                               tuya::literal_text(*credentials.version));
         target.version = *version;
     }
     if (credentials.port) {
@@ -60,14 +61,6 @@ std::variant<Target, Exit> from_file(const std::string& path) {
 
 std::string Target::where() const {
     return device_id + " at " + ip + ":" + std::to_string(port);
-}
-
-std::optional<tuya::ProtocolVersion> parse_version(std::string_view text) {
-    for (const unsigned minor : {1u, 3u, 4u, 5u}) {
-        const tuya::ProtocolVersion version{3, minor};
-        if (text == version.text()) return version;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

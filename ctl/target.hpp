@@ -13,6 +13,8 @@
 namespace dustel::ctl {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 6668;
+/// The address that asks for the vacuum's own announcement instead.
+inline constexpr std::string_view AUTO_ADDRESS = "auto";
 
 struct Target {
     std::string device_id;
@@ -27,11 +29,6 @@ struct Target {
     std::string where() const;
 };
 
-/// The version texts a credentials file may give, as its error lists them.
-inline constexpr std::string_view KNOWN_VERSIONS = "3.1, 3.3, 3.4 or 3.5";
-
-/// 3.1, 3.3, 3.4 or 3.5; nothing for any other text.
-std::optional<tuya::ProtocolVersion> parse_version(std::string_view text);
 /// A decimal number from 1 to 65535; nothing for any other text.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 

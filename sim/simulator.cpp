@@ -201,7 +201,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
                                                                           : 6667;
         announce_to = asio::ip::udp::endpoint(target, port);
         spawn([self = shared_from_this()] { return self->announce_loop(); });
-        if (options.version >= tuya::VERSION_3_5 && options.probe_port != 0) {
+        // A probe socket on the very address and port it announces to would take its own
+        // announcements away from the clients listening there (unicast goes to the socket bound
+        // most exactly); such a vacuum announces on its interval alone.
+        const bool own_target = announce_to == asio::ip::udp::endpoint(address, options.probe_port);
+        if (own_target && options.version >= tuya::VERSION_3_5)
+            log("not answering probes: it announces to its own probe port");
+        if (options.version >= tuya::VERSION_3_5 && options.probe_port != 0 && !own_target) {
             probes.open(asio::ip::udp::v4());
             probes.set_option(asio::socket_base::reuse_address(true));
             probes.bind(asio::ip::udp::endpoint(address, options.probe_port));

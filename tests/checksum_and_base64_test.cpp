@@ -26,6 +26,23 @@ TEST(Crc, MatchesZlib) {
     }
 }
 
+TEST(Crc, EveryLengthGivesTheByteWiseResult) {
+    // Lengths from 64 up take the carry-less multiplication path where the processor has it:
+    // one to several 64-byte folds, then 16-byte folds, then a tail of up to 15 bytes.
+    std::string data;
+    for (int i = 0; i < 600; ++i) data += static_cast<char>((i * 7 + 3) & 0xFF);
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        std::uint32_t reg = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ CRC_32_TABLE[(reg ^ data[i]) & 0xFF];
+        ASSERT_EQ(crc(std::string_view(data).substr(0, n)), reg ^ 0xFFFFFFFFu) << n;
+    }
+    // python3 -c 'import zlib; d = bytes((i * 7 + 3) & 255 for i in range(600));
+    //             print([hex(zlib.crc32(d[:n])) for n in (64, 263, 600)])'
+    EXPECT_EQ(crc(std::string_view(data).substr(0, 64)), 0xcbd9ecf0u);
+    EXPECT_EQ(crc(std::string_view(data).substr(0, 263)), 0x4d593e27u);
+    EXPECT_EQ(crc(data), 0xbbe38aa9u);
+}
+
 TEST(Crc, TableIsTheReflectedPolynomial) {
     EXPECT_EQ(CRC_32_TABLE[0], 0u);
     EXPECT_EQ(CRC_32_TABLE[1], 0x77073096u);

@@ -17,19 +17,14 @@
 #include <vector>
 
 #include "support/test_vectors.hpp"
+#include "tuya/codec/message.hpp"
 
 namespace dustel::test {
 using namespace ::tuya::crypto;
 namespace {
 
 std::string hex_of(ByteView bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out += HEX[b >> 4];
-        out += HEX[b & 0x0F];
-    }
-    return out;
+    return tuya::to_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 TEST(Crypto, AesEcbKnownAnswers) {

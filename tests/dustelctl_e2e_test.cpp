@@ -286,9 +286,9 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
         {{"move", "up"}, "'up' is not a direction; choose one of: left, right, forward, backward"},
         {{"mode"}, "MODE is required"},
         {{}, "A subcommand is required"},
-        {{"scan"},
-         "'scan' is not a subcommand; choose one of: status, watch, clean, play, pause, home, "
-         "find, mode, speed, move"},
+        {{"vacuum"},
+         "'vacuum' is not a subcommand; choose one of: scan, status, watch, clean, play, pause, "
+         "home, find, mode, speed, move"},
         {{"status", "--time", "5"}, "The following arguments were not expected: 5 --time"},
         // The key never shows, not even where CLI11 quotes what it could not place.
         {{"status", "--local_code", "-123456789abcdef", "-123456789abcdef"},
@@ -305,7 +305,7 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
         {{"status", "-c", dir_.string()},
          "cannot read credentials: " + dir_.string() + ": Is a directory"},
         {{"status", "-c", bad_version},
-         "version in " + bad_version + " must be 3.1, 3.3, 3.4 or 3.5, not '3.2'"},
+         "version in " + bad_version + " must be one of 3.1, 3.3, 3.4, 3.5, not '3.2'"},
         {{"status", "-c", zero_port},
          "port in " + zero_port + " must be a number from 1 to 65535, not '0'"},
         {{"status", "-c", big_port},

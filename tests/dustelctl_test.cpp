@@ -109,7 +109,8 @@ struct Captured {
 
     ctl::Output output() {
         return {[this](std::string_view line) { out.emplace_back(line); },
-                [this](std::string_view line) { err.emplace_back(line); }};
+                [this](std::string_view line) { err.emplace_back(line); },
+                {}};
     }
 };
 

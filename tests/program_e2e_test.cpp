@@ -213,7 +213,8 @@ TEST(Program, RunsCleanUnderMemcheck) {
     std::vector<std::string> args{DUSTEL_VALGRIND, "--quiet", "--leak-check=full",
                                   "--errors-for-leak-kinds=definite,indirect",
                                   "--error-exitcode=9"};
-    const auto run = dustel_args(host_address(7), {"-t", "0", "-v"});
+    auto run = dustel_args(host_address(7), {"-t", "0", "-v"});
+    run.front() = std::string(DUSTEL_BIN_DIR) + "/dustel-memcheck";  // see tests/CMakeLists.txt
     args.insert(args.end(), run.begin(), run.end());
     ChildProcess dustel(args);
     ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 6; }, 30s, {&sim.process}))

@@ -61,7 +61,8 @@ std::vector<std::string> sets(const ChildProcess& sim) {
 struct Case {
     const char* name;
     const char* version;
-    std::string address;
+    // Each test of a version takes its own host from here on: ctest runs them at the same time.
+    std::uint8_t first_host;
 };
 
 // Names the case in test output; printing its bytes would read the padding.
@@ -71,29 +72,34 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 class SealedProgram : public ::testing::TestWithParam<Case> {
   protected:
-    void SetUp() override {
+    void start(std::uint8_t test) {
+        address = loopback(Block::program_sealed_e2e,
+                           static_cast<std::uint8_t>(GetParam().first_host + test));
         sim = std::make_unique<ChildProcess>(
-            std::vector<std::string>{SIM, "--ip", GetParam().address, "--device_id", "abc123",
-                                     "--local_code", KEY, "--version", GetParam().version});
+            std::vector<std::string>{SIM, "--ip", address, "--device_id", "abc123", "--local_code",
+                                     KEY, "--version", GetParam().version});
         ASSERT_TRUE(sim->wait_for([&] { return sim->out_contains("listening on"); }, 5s))
             << sim->err();
     }
     void TearDown() override {
+        if (sim == nullptr) return;
         sim->signal(SIGTERM);
         sim->wait(5s);
     }
 
+    std::string address;
     std::unique_ptr<ChildProcess> sim;
 };
 
 TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
+    ASSERT_NO_FATAL_FAILURE(start(0));
     // The control socket beside the file: its default place is the service's own directory.
     const std::string socket = (std::filesystem::temp_directory_path() /
                                 ("dustel-sealed-" + std::string(GetParam().name) + "-" +
                                  std::to_string(::getpid()) + ".sock"))
                                    .string();
     const CredentialsFile file(GetParam().name,
-                               credentials(GetParam().address, KEY, GetParam().version) +
+                               credentials(address, KEY, GetParam().version) +
                                    "control_socket = " + socket + "\n");
     ChildProcess dustel({DUSTEL, "-c", file.path(), "-t", "1"});
     ASSERT_TRUE(dustel.wait_for([&] { return sets(*sim).size() == 1; }, 10s, {sim.get()}))
@@ -113,8 +119,9 @@ TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
 }
 
 TEST_P(SealedProgram, WrongKeyEndsTheRunWithAClearErrorAndNoCommand) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
     const CredentialsFile file(std::string(GetParam().name) + "-wrong",
-                               credentials(GetParam().address, OTHER_KEY, GetParam().version));
+                               credentials(address, OTHER_KEY, GetParam().version));
     ChildProcess dustel({DUSTEL, "-c", file.path(), "-v"});
     EXPECT_EQ(dustel.wait(15s), 1);
     EXPECT_TRUE(dustel.out().ends_with(
@@ -128,15 +135,13 @@ TEST_P(SealedProgram, WrongKeyEndsTheRunWithAClearErrorAndNoCommand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, SealedProgram,
-    ::testing::Values(Case{"v34", "3.4", loopback(Block::program_sealed_e2e, 1)},
-                      Case{"v35", "3.5", loopback(Block::program_sealed_e2e, 2)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Versions, SealedProgram,
+                         ::testing::Values(Case{"v34", "3.4", 1}, Case{"v35", "3.5", 11}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SealedProgramFile, UnknownVersionIsAUsageErrorNamingTheAllowedOnes) {
     const CredentialsFile file("unknown",
-                               credentials(loopback(Block::program_sealed_e2e, 3), KEY, "3.2"));
+                               credentials(loopback(Block::program_sealed_e2e, 30), KEY, "3.2"));
     ChildProcess dustel({DUSTEL, "-c", file.path()});
     EXPECT_EQ(dustel.wait(), 2);
     EXPECT_TRUE(dustel.err().ends_with(

@@ -55,6 +55,7 @@ bool too_large(const char* first, const char* last) {
 // Past this many members, repeated keys are found through a hash index instead of a scan.
 constexpr std::size_t LINEAR_KEY_SEARCH = 16;
 constexpr std::size_t INITIAL_MEMBERS = 16;
+using KeyIndex = std::unordered_map<std::string, std::size_t>;
 
 class Reader {
   public:
@@ -135,7 +136,8 @@ class Reader {
         auto& members = object.get_ref<Json::object_t&>();
         // Reports hold up to a dozen data points: one allocation instead of five doublings.
         members.reserve(INITIAL_MEMBERS);
-        std::unordered_map<std::string, std::size_t> index;
+        // Built only for an object that outgrows the scan; most never do.
+        std::optional<KeyIndex> index;
         if (peek() == '}') {
             ++pos_;
             return object;
@@ -163,9 +165,8 @@ class Reader {
         }
     }
 
-    static void place_member(Json::object_t& members,
-                             std::unordered_map<std::string, std::size_t>& index, std::string key,
-                             Json value) {
+    static void place_member(Json::object_t& members, std::optional<KeyIndex>& index,
+                             std::string key, Json value) {
         if (members.size() < LINEAR_KEY_SEARCH) {
             for (auto& member : members) {
                 // Data-point ids are short and often of one length: test the last character
@@ -178,11 +179,12 @@ class Reader {
                 }
             }
         } else {
-            if (index.empty()) {
+            if (!index) {
+                index.emplace();
                 for (std::size_t i = 0; i < members.size(); ++i)
-                    index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+                    index->emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
             }
-            const auto [it, added] = index.emplace(key, members.size());
+            const auto [it, added] = index->emplace(key, members.size());
             if (!added) {
                 (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
                     std::move(value);

@@ -17,6 +17,9 @@
 namespace tuya {
 namespace {
 
+// Commands are a few hundred bytes; a rare large payload does not stay resident.
+constexpr std::size_t KEPT_PLAINTEXT_CAPACITY = 4096;
+
 // The plaintext a payload stands for: bytes as they are, text as UTF-8, anything else as
 // compact JSON.
 void append_plain_payload(std::string& out, const Json& payload) {
@@ -74,9 +77,13 @@ void Message::append_bytes(std::string& out) const {
     const std::size_t start = out.size();
     out.append(MESSAGE_PREFIX_SIZE, '\0');
     if (encrypt && device != nullptr) {
-        std::string plain;
+        // The plaintext is built in a buffer kept for the thread: a frame otherwise pays for
+        // its allocation and two or three regrowths, as much as for its encryption.
+        thread_local std::string plain;
+        plain.clear();
         append_plain_payload(plain, payload);
         device->cipher().append_encrypted(out, command, plain);
+        if (plain.capacity() > KEPT_PLAINTEXT_CAPACITY) plain = std::string();
     } else {
         append_plain_payload(out, payload);
     }
