@@ -63,6 +63,10 @@ asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::open(std::string path
     // A socket given by hand may belong to the dustel of another vacuum.
     if (status.device_id != device_id) co_return nullptr;
     link->first_state_ = std::move(status.dps);
+    if (const auto ip = reply.find("ip"); ip != reply.end() && ip->is_string())
+        link->vacuum_ip_ = ip->get<std::string>();
+    if (const auto version = reply.find("version"); version != reply.end() && version->is_string())
+        link->vacuum_version_ = version->get<std::string>();
     co_return link;
 }
 

@@ -43,6 +43,9 @@ class ControlLink {
     const std::string& path() const { return path_; }
     /// The data points dustel reported when the link was opened.
     const tuya::Json& first_state() const { return first_state_; }
+    /// The vacuum's address and protocol version as dustel named them then (empty if not).
+    const std::string& vacuum_ip() const { return vacuum_ip_; }
+    const std::string& vacuum_version() const { return vacuum_version_; }
 
     /// Sends one request line and returns the reply line read as JSON; ControlSocketFailure
     /// when none came within `limit`, the connection ended, or the line is not a JSON object.
@@ -61,6 +64,8 @@ class ControlLink {
     std::string path_;
     std::string in_;
     tuya::Json first_state_;
+    std::string vacuum_ip_;
+    std::string vacuum_version_;
     bool timed_out_ = false;
 };
 

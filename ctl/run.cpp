@@ -64,10 +64,31 @@ asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& ou
 }  // namespace
 
 asio::awaitable<int> async_run(Invocation invocation, Target target, Output output, Timing timing) {
+    // A vacuum of this kind serves one client at a time: while dustel runs, it holds the link,
+    // and a direct connection would be refused or knock dustel off. dustel serves in its place.
+    std::shared_ptr<ControlLink> control;
+    if (!invocation.direct) {
+        if (const auto path = socket_path(invocation, target)) {
+            try {
+                control = co_await ControlLink::open(*path, target.device_id, timing.control_reply);
+            } catch (const std::exception& e) {
+                output.err(failure_line(e.what()));
+                co_return EXIT_UNREACHABLE;
+            }
+        }
+    }
     if (target.ip == AUTO_ADDRESS) {
-        if (const auto status = co_await find_vacuum(target, output, timing)) co_return *status;
+        // dustel knows where the vacuum is; without it, the vacuum's announcement tells.
+        if (control && !control->vacuum_ip().empty()) {
+            target.ip = control->vacuum_ip();
+            if (const auto version = tuya::parse_supported_version(control->vacuum_version()))
+                target.version = *version;
+        } else if (const auto status = co_await find_vacuum(target, output, timing)) {
+            co_return *status;
+        }
     }
     Session session{nullptr, target, invocation.json, output, timing};
+    session.control = std::move(control);
     try {
         // The device checks the key, and will refuse a protocol version it cannot speak.
         session.vacuum = Dustel::create(co_await asio::this_coro::executor, target.device_id,
@@ -78,20 +99,6 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         co_return EXIT_UNREACHABLE;
     }
     session.vacuum->set_ping_interval(timing.ping_interval);
-
-    // A vacuum of this kind serves one client at a time: while dustel runs, it holds the link,
-    // and a direct connection would be refused or knock dustel off. dustel serves in its place.
-    if (!invocation.direct) {
-        if (const auto path = socket_path(invocation, target)) {
-            try {
-                session.control =
-                    co_await ControlLink::open(*path, target.device_id, timing.control_reply);
-            } catch (const std::exception& e) {
-                output.err(failure_line(e.what()));
-                co_return EXIT_UNREACHABLE;
-            }
-        }
-    }
 
     // What is thrown out of a subcommand is a connect that failed: refused, timed out, or an
     // address that does not resolve; or dustel's control socket that failed meanwhile.

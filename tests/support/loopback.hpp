@@ -28,6 +28,8 @@ enum class Block : std::uint8_t {
     sealed_device = 13,
     discovery = 14,
     program_sealed_e2e = 15,
+    // dustel's control socket: the in-process server takes host 1, the programs 10 and up.
+    control_socket = 17,
     // 127.0.16.x to 127.0.20.x are kept for test files still to come: add a block here first.
 };
 

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ int connect_with_timeout(const std::string& host, std::uint16_t port,
     const sockaddr_in address = resolve(host, port);
     Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) throw_errno(errno);
+    // Frames are small and often follow each other unanswered (a session key's last step, then
+    // the status query): held back for the peer's delayed acknowledgement, each would wait tens
+    // of milliseconds.
+    const int on = 1;
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         return socket.release();
