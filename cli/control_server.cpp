@@ -87,11 +87,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             tuya::log::error("Cannot open the control socket: {}; running without it", e.what());
             return false;
         }
-        try {
-            file = bind_control_socket(path, static_cast<int>(limits.max_clients));
-        } catch (const std::exception& e) {
+        std::string why;
+        file = bind_control_socket(path, static_cast<int>(limits.max_clients), why);
+        if (!file) {
             tuya::log::error("Cannot open the control socket {}: {}; running without it", path,
-                             e.what());
+                             why);
             return false;
         }
         std::error_code ec;

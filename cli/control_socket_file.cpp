@@ -7,26 +7,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
-
-#include "front/socket_path.hpp"
 
 namespace dustel::cli {
 namespace {
 
-[[noreturn]] void fail(std::string_view why) {
-    throw std::runtime_error(std::string(why));
-}
-
-[[noreturn]] void fail_errno(int error) {
-    fail(std::strerror(error));
-}
-
 // Whether a process accepts connections on the socket at `address`: the file of a dustel that
-// was killed stays behind, and nobody listens on it any more.
-bool answered(const sockaddr_un& address) {
+// was killed stays behind, and nobody listens on it any more. An error when it cannot tell.
+std::optional<bool> answered(const sockaddr_un& address, std::string& why) {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) fail_errno(errno);
+    if (probe < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
     const int result =
         ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int error = errno;
@@ -34,33 +26,61 @@ bool answered(const sockaddr_un& address) {
     // A full backlog (EAGAIN) is a listener too busy to take one more, but a listener.
     if (result == 0 || error == EAGAIN) return true;
     if (error == ECONNREFUSED) return false;
-    fail_errno(error);
+    why = std::strerror(error);
+    return std::nullopt;
 }
 
-void clear_the_place(const std::string& path, const sockaddr_un& address) {
+// Makes room at `path`, or says why not.
+bool clear_the_place(const std::string& path, const sockaddr_un& address, std::string& why) {
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) != 0) {
-        if (errno == ENOENT) return;
-        fail_errno(errno);
+        if (errno == ENOENT) return true;
+        why = std::strerror(errno);
+        return false;
     }
-    if (!S_ISSOCK(existing.st_mode)) fail("something that is not a socket is there");
-    if (answered(address)) fail("another dustel answers there");
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    if (!S_ISSOCK(existing.st_mode)) {
+        why = "something that is not a socket is there";
+        return false;
+    }
+    const auto live = answered(address, why);
+    if (!live) return false;
+    if (*live) {
+        why = "another dustel answers there";
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-ControlSocketFile bind_control_socket(const std::string& path, int backlog) {
+std::optional<ControlSocketFile> bind_control_socket(const std::string& path, int backlog,
+                                                     std::string& why) {
     sockaddr_un address{};
-    try {
-        address = front::socket_address(path);
-    } catch (const std::invalid_argument& e) {
-        fail(e.what());
+    address.sun_family = AF_UNIX;
+    if (path.empty()) {
+        why = "the path is empty";
+        return std::nullopt;
     }
-    clear_the_place(path, address);
+    if (path.find('\0') != std::string::npos) {
+        why = "the path holds a NUL";
+        return std::nullopt;
+    }
+    if (path.size() >= sizeof address.sun_path) {
+        why = "the path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (!clear_the_place(path, address, why)) return std::nullopt;
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) fail_errno(errno);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
     // The file gets its mode when bind makes it: made 0600 from the start, it is never open to
     // others, not even for a moment. The mask is the process's, and nothing else runs meanwhile.
     const mode_t mask = ::umask(0177);
@@ -69,16 +89,17 @@ ControlSocketFile bind_control_socket(const std::string& path, int backlog) {
     ::umask(mask);
     if (bound != 0) {
         ::close(fd);
-        fail_errno(bind_error);
+        why = std::strerror(bind_error);
+        return std::nullopt;
     }
     struct stat made {};
     if (::listen(fd, backlog) != 0 || ::lstat(path.c_str(), &made) != 0) {
-        const int error = errno;
+        why = std::strerror(errno);
         ::close(fd);
         ::unlink(path.c_str());
-        fail_errno(error);
+        return std::nullopt;
     }
-    return {path, fd, made.st_dev, made.st_ino};
+    return ControlSocketFile{path, fd, made.st_dev, made.st_ino};
 }
 
 void remove_control_socket(const ControlSocketFile& file) {

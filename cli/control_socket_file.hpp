@@ -4,6 +4,7 @@
 // that a running dustel answers on; and removed at the end only while it is still this run's.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace dustel::cli {
@@ -17,10 +18,13 @@ struct ControlSocketFile {
     ino_t inode = 0;
 };
 
-/// Binds and listens at `path` with mode 0600. std::runtime_error, whose text says why (without
-/// the path), when it cannot: another dustel answers there, something that is not a socket is
-/// there, the directory is missing or closed to dustel, the path does not fit a socket address.
-ControlSocketFile bind_control_socket(const std::string& path, int backlog);
+/// Binds and listens at `path` with mode 0600; or, when it cannot, nothing and `why` says why
+/// (without the path): another dustel answers there, something that is not a socket is there,
+/// the directory is missing or closed to dustel, the path does not fit a socket address. No
+/// exception: a missing directory is the common case of a run by hand, and a static program's
+/// first exception costs a millisecond and a heap table before the vacuum gets its first frame.
+std::optional<ControlSocketFile> bind_control_socket(const std::string& path, int backlog,
+                                                     std::string& why);
 
 /// Removes the file, unless another file has taken its place meanwhile.
 void remove_control_socket(const ControlSocketFile& file);
