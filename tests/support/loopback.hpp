@@ -28,9 +28,11 @@ enum class Block : std::uint8_t {
     sealed_device = 13,
     discovery = 14,
     program_sealed_e2e = 15,
+    // dustelctl scan and --ip auto, most of it inside network namespaces of its own.
+    dustelctl_discovery = 16,
     // dustel's control socket: the in-process server takes host 1, the programs 10 and up.
     control_socket = 17,
-    // 127.0.16.x to 127.0.20.x are kept for test files still to come: add a block here first.
+    // 127.0.18.x to 127.0.20.x are kept for test files still to come: add a block here first.
 };
 
 /// 127.0.<block>.<host> as text, the form devices and the programs take.

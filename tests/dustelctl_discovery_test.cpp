@@ -1,0 +1,338 @@
+// dustelctl finding devices by their announcements, and the vacuum's status over protocol 3.5.
+// scan and --ip auto listen on the fixed discovery ports of every address, so each of their
+// tests runs in a forked child alone in a network namespace of its own, where the simulated
+// vacuums announce themselves every second; the 20 s window of --ip auto is shortened
+// in-process. Addresses from the dustelctl_discovery block.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ctl/run.hpp"
+#include "sim/simulator.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
+#include "support/network_namespace.hpp"
+#include "support/sim_program.hpp"
+#include "support/simulator_options.hpp"
+#include "support/test_vectors.hpp"
+
+namespace dustel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+const std::string CTL = std::string(DUSTEL_BIN_DIR) + "/dustelctl";
+
+std::string host(std::uint8_t number) {
+    return loopback(Block::dustelctl_discovery, number);
+}
+
+// Where the simulated vacuums announce themselves. dustelctl listens on every address of the
+// namespace, so any of them reaches it; none is where a vacuum listens for probes.
+const std::string ANNOUNCE_TO = host(9);
+
+// The simulated vacuum's state after start, as status prints it.
+const std::string STATE_TEXT =
+    "  work_status    Charging\n"
+    "  battery_level  100\n"
+    "  work_mode      auto\n"
+    "  clean_speed    Standard\n"
+    "  error_code     no_error\n"
+    "  power          true\n"
+    "  play_pause     false\n"
+    "  direction      forward\n"
+    "  go_home        false\n"
+    "  find_robot     false\n";
+const std::string STATE_JSON =
+    R"("dps":{"1":true,"2":false,"3":"forward","5":"auto","15":"Charging","101":false,)"
+    R"("102":"Standard","103":false,"104":100,"106":"no_error"},)"
+    R"("state":{"work_status":"Charging","battery_level":100,"work_mode":"auto",)"
+    R"("clean_speed":"Standard","error_code":"no_error","power":true,)"
+    R"("play_pause":false,"direction":"forward","go_home":false,"find_robot":false}})"
+    "\n";
+
+// scan's table, with the rows of the two announcing vacuums of the namespace tests.
+const std::string SCAN_HEADER =
+    "ID                     ADDRESS         VERSION PRODUCT KEY        ENCRYPTED";
+const std::string SCAN_ROW_33 =
+    "vacuum33               127.0.16.1      3.3     dustelsim          yes";
+const std::string SCAN_ROW_35 =
+    "vacuum35               127.0.16.2      3.5     dustelsim          yes";
+
+struct Ran {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+    std::chrono::steady_clock::duration took;
+};
+
+Ran run(const std::vector<std::string>& words) {
+    std::vector<std::string> args{CTL};
+    args.insert(args.end(), words.begin(), words.end());
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess ctl(args);
+    const auto status = ctl.wait(15s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ctl.out().find(KEY), std::string::npos) << "the key on standard output";
+    EXPECT_EQ(ctl.err().find(KEY), std::string::npos) << "the key on standard error";
+    return {status, ctl.out(), ctl.err(), took};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) out.push_back(line);
+    return out;
+}
+
+// dustel-sim's options for a vacuum that announces itself every second.
+std::vector<std::string> announcing(const std::string& device_id, const std::string& version) {
+    return {"--device_id",
+            device_id,
+            "--version",
+            version,
+            "--broadcast",
+            ANNOUNCE_TO,
+            "--quiet",
+            "--broadcast_interval",
+            "1"};
+}
+
+// Runs `body` in this forked child alone in a new network namespace. What fails in it is written
+// to standard error, which the death test shows when the exit status says something did.
+[[noreturn]] void alone(const std::function<void()>& body) {
+    if (!enter_own_network_namespace()) {
+        std::fputs("cannot enter a network namespace of its own\n", stderr);
+        std::_Exit(3);
+    }
+    ::testing::TestPartResultArray results;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        body();
+    }
+    bool failed = false;
+    for (int i = 0; i < results.size(); ++i) {
+        const auto& result = results.GetTestPartResult(i);
+        if (!result.failed()) continue;
+        failed = true;
+        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                     result.line_number(), result.message());
+    }
+    std::fflush(stderr);
+    std::_Exit(failed ? 1 : 0);
+}
+
+TEST(DustelctlScan, ListsEachDeviceHeardOnceInBothFormsForItsSeconds) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(alone([] {
+                    // Nobody announces yet: an empty table, after the whole window all the same.
+                    const Ran quiet = run({"scan", "--seconds", "1"});
+                    EXPECT_EQ(quiet.status, 0);
+                    EXPECT_EQ(quiet.out, SCAN_HEADER + "\n0 devices heard in 1 s.\n");
+                    EXPECT_EQ(quiet.err, "");
+                    EXPECT_GE(quiet.took, 1s);
+                    EXPECT_LT(quiet.took, 3s);
+
+                    SimProgram sim33(host(1), announcing("vacuum33", "3.3"));
+                    SimProgram sim35(host(2), announcing("vacuum35", "3.5"));
+
+                    // Each announces twice or so in the window, and is listed once, in the
+                    // order heard.
+                    const Ran table = run({"scan", "--seconds", "2"});
+                    EXPECT_EQ(table.status, 0);
+                    EXPECT_EQ(table.err, "");
+                    const auto rows = lines(table.out);
+                    ASSERT_EQ(rows.size(), 4u) << table.out;
+                    EXPECT_EQ(rows.front(), SCAN_HEADER);
+                    EXPECT_THAT(std::vector(rows.begin() + 1, rows.end() - 1),
+                                UnorderedElementsAre(SCAN_ROW_33, SCAN_ROW_35));
+                    EXPECT_EQ(rows.back(), "2 devices heard in 2 s.");
+                    EXPECT_GE(table.took, 2s);
+                    EXPECT_LT(table.took, 4s);
+
+                    // JSON lines only: no header, no count.
+                    const Ran json = run({"scan", "--json", "--seconds", "2"});
+                    EXPECT_EQ(json.status, 0);
+                    EXPECT_EQ(json.err, "");
+                    EXPECT_THAT(lines(json.out),
+                                UnorderedElementsAre(
+                                    R"({"id":"vacuum33","ip":"127.0.16.1","version":"3.3",)"
+                                    R"("product_key":"dustelsim","encrypted":true})",
+                                    R"({"id":"vacuum35","ip":"127.0.16.2","version":"3.5",)"
+                                    R"("product_key":"dustelsim","encrypted":true})"));
+                    EXPECT_GE(json.took, 2s);
+                    EXPECT_LT(json.took, 4s);
+                }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DustelctlAuto, StatusFindsEachVacuumByItsAnnouncementAndSpeaksItsVersion) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(
+        alone([] {
+            SimProgram sim33(host(1), announcing("vacuum33", "3.3"));
+            SimProgram sim35(host(2), announcing("vacuum35", "3.5"));
+            struct Case {
+                std::string id, address, version;
+            };
+            // The credentials give no version, which means 3.3: the announcement's wins.
+            const Case cases[] = {{"vacuum33", host(1), "3.3"}, {"vacuum35", host(2), "3.5"}};
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.id);
+                const std::vector<std::string> credentials{
+                    "--device_id", c.id, "--ip", "auto", "--local_code", std::string(KEY)};
+                std::vector<std::string> words{"status"};
+                words.insert(words.end(), credentials.begin(), credentials.end());
+                const Ran text = run(words);
+                EXPECT_EQ(text.status, 0);
+                EXPECT_EQ(text.err, "");
+                EXPECT_EQ(text.out, "Vacuum " + c.id + " at " + c.address + ":6668, protocol " +
+                                        c.version + ", via a direct connection:\n" + STATE_TEXT);
+                // It connects as soon as it hears the vacuum, not at the end of the window.
+                EXPECT_LT(text.took, 5s);
+
+                words.push_back("--json");
+                const Ran json = run(words);
+                EXPECT_EQ(json.status, 0);
+                EXPECT_EQ(json.err, "");
+                EXPECT_EQ(json.out, R"({"id":")" + c.id + R"(","ip":")" + c.address +
+                                        R"(","version":")" + c.version + R"(",)" + STATE_JSON);
+            }
+        }),
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The program listens 20 s for the vacuum; here the same run, in-process, listens 300 ms.
+TEST(DustelctlAuto, OnlyTheAnnouncingVacuumIsFoundInTheWindow) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(alone([] {
+                    asio::io_context io;
+                    sim::SimulatorOptions options = simulator_options(host(4));
+                    options.port = ctl::DEFAULT_PORT;  // an announcement names no port
+                    options.device_id = "announcing";
+                    options.broadcast_address = ANNOUNCE_TO;
+                    options.broadcast_interval = 50ms;
+                    sim::Simulator simulator(io.get_executor(), options);
+                    simulator.start();
+                    ctl::Timing timing;
+                    timing.discovery_window = 300ms;
+
+                    struct Case {
+                        std::string device_id;
+                        int status;
+                        std::vector<std::string> out, err;
+                    };
+                    const std::string found = "Vacuum announcing at " + host(4) +
+                                              ":6668, protocol 3.3, via a direct connection:\n" +
+                                              STATE_TEXT.substr(0, STATE_TEXT.size() - 1);
+                    const Case cases[] = {
+                        {"announcing", 0, {found}, {}},
+                        // Hearing another device is not finding this one.
+                        {std::string(DEVICE_ID),
+                         1,
+                         {},
+                         {"dustelctl: abc123 did not announce itself within 300 ms; is it on this "
+                          "network?"}},
+                    };
+                    for (const auto& c : cases) {
+                        SCOPED_TRACE(c.device_id);
+                        const LogCapture log;
+                        std::vector<std::string> out;
+                        std::vector<std::string> err;
+                        const ctl::Output output{
+                            [&](std::string_view line) { out.emplace_back(line); },
+                            [&](std::string_view line) { err.emplace_back(line); },
+                            {}};
+                        ctl::Invocation invocation;
+                        invocation.subcommand = "status";
+                        const ctl::Target target{c.device_id, std::string(ctl::AUTO_ADDRESS),
+                                                 std::string(KEY)};
+                        std::optional<int> status;
+                        const auto started = std::chrono::steady_clock::now();
+                        asio::co_spawn(io, ctl::async_run(invocation, target, output, timing),
+                                       [&](std::exception_ptr, int result) { status = result; });
+                        ASSERT_TRUE(run_until(
+                            io, [&] { return status.has_value(); }, 5s));
+                        const auto took = std::chrono::steady_clock::now() - started;
+                        EXPECT_EQ(status, c.status);
+                        EXPECT_EQ(out, c.out);
+                        EXPECT_EQ(err, c.err);
+                        EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+                        if (c.status != 0) {
+                            EXPECT_GE(took, 300ms);
+                        }
+                        EXPECT_LT(took, 3s);
+                    }
+                }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DustelctlDiscovery, PortTakenIsStatusOneWithOneLine) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(alone([] {
+                    // Bound without address reuse, this port can be shared by nobody.
+                    asio::io_context io;
+                    const asio::ip::udp::socket taken(
+                        io, asio::ip::udp::endpoint(asio::ip::make_address(host(5)), 6667));
+                    const std::vector<std::string> cases[] = {
+                        {"scan", "--json"},
+                        {"status", "--device_id", std::string(DEVICE_ID), "--ip", "auto",
+                         "--local_code", std::string(KEY)},
+                    };
+                    for (const auto& words : cases) {
+                        SCOPED_TRACE(words[0]);
+                        const Ran ran = run(words);
+                        EXPECT_EQ(ran.status, 1);
+                        EXPECT_EQ(ran.out, "");
+                        EXPECT_EQ(ran.err,
+                                  "dustelctl: cannot listen for announcements: bind: Address "
+                                  "already in use\n");
+                    }
+                }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// On loopback, outside any namespace: the credentials file says 3.5, which the vacuum speaks.
+TEST(DustelctlSealed, StatusOverProtocol35PrintsTheStateInBothForms) {
+    const std::string address = host(10);
+    SimProgram sim(address, {"--version", "3.5"});
+    const auto path = std::filesystem::path(::testing::TempDir()) /
+                      ("dustelctl-35-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(path) << "device_id = abc123\nip = " << address << "\nlocal_code = " << KEY
+                        << "\nversion = 3.5\n";
+
+    const Ran text = run({"status", "-c", path.string()});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out, "Vacuum abc123 at " + address +
+                            ":6668, protocol 3.5, via a direct connection:\n" + STATE_TEXT);
+
+    const Ran json = run({"status", "--json", "--config", path.string()});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out,
+              R"({"id":"abc123","ip":")" + address + R"(","version":"3.5",)" + STATE_JSON);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace dustel::test
