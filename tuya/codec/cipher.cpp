@@ -99,6 +99,12 @@ std::size_t TuyaCipher::get_prefix_size_and_validate(std::uint32_t command,
 }
 
 std::string TuyaCipher::decrypt(std::uint32_t command, std::string_view data) const {
+    std::string plain;
+    decrypt(command, data, plain);
+    return plain;
+}
+
+void TuyaCipher::decrypt(std::uint32_t command, std::string_view data, std::string& plain) const {
     std::string_view ciphertext =
         data.substr(std::min(get_prefix_size_and_validate(command, data), data.size()));
     std::string decoded;
@@ -108,7 +114,7 @@ std::string TuyaCipher::decrypt(std::uint32_t command, std::string_view data) co
     }
     if (ciphertext.empty() || ciphertext.size() % BLOCK != 0)
         throw std::invalid_argument("The ciphertext is not a whole number of blocks");
-    std::string plain(ciphertext);
+    plain.assign(ciphertext);
     contexts_->key.aes().decrypt_blocks(crypto::writable_bytes(plain));
     const auto pad = static_cast<unsigned char>(plain.back());
     if (pad == 0 || pad > BLOCK || !std::all_of(plain.end() - pad, plain.end(), [pad](char c) {
@@ -117,7 +123,6 @@ std::string TuyaCipher::decrypt(std::uint32_t command, std::string_view data) co
         throw std::invalid_argument("Invalid padding");
     }
     plain.resize(plain.size() - pad);
-    return plain;
 }
 
 std::string TuyaCipher::hash(std::string_view data) const {

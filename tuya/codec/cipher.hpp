@@ -29,6 +29,9 @@ class TuyaCipher {
 
     /// The plaintext, or std::invalid_argument when `data` is not a payload of this cipher.
     std::string decrypt(std::uint32_t command, std::string_view data) const;
+    /// The same into `plain`, whose capacity is reused (a received frame's buffer, kept).
+    /// `plain` holds nothing meaningful after a failure.
+    void decrypt(std::uint32_t command, std::string_view data, std::string& plain) const;
 
     /// Bytes before the ciphertext: 0, 15 (3.3 set or report) or 19 (version and signature).
     std::size_t get_prefix_size_and_validate(std::uint32_t command,

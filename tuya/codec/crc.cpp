@@ -32,8 +32,14 @@ std::uint32_t crc_tables(std::uint32_t reg, const unsigned char* p, std::size_t 
         p += 8;
         n -= 8;
     }
-    while (n--) reg = (reg >> 8) ^ CRC_32_TABLE[(reg ^ *p++) & 0xFF];
-    return reg;
+    // The last bytes in one step too, with the tables of their positions: lookups that do
+    // not wait on each other, where a byte-wise loop waits on each one.
+    std::uint32_t folded = n < 4 ? (n == 0 ? reg : reg >> (8 * n)) : 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t carried = j < 4 ? reg >> (8 * j) : 0;
+        folded ^= t[n - 1 - j][(carried ^ p[j]) & 0xFF];
+    }
+    return folded;
 }
 
 #if defined(__x86_64__)

@@ -41,7 +41,10 @@ constexpr std::array<char, 256> ESCAPE = [] {
 // string holds scratch space past the written size until finish().
 class Sink {
   public:
-    explicit Sink(std::string& out) : _out(out), _size(out.size()) {}
+    // Room for a whole command up front: growing on demand took three steps for a set request.
+    explicit Sink(std::string& out) : _out(out), _size(out.size()) {
+        _out.resize(_size + INITIAL_ROOM);
+    }
 
     // Room for at least n more characters, at the write position.
     char* reserve(std::size_t n) {
@@ -65,6 +68,8 @@ class Sink {
     void resume() { _size = _out.size(); }
 
   private:
+    static constexpr std::size_t INITIAL_ROOM = 256;
+
     [[gnu::noinline]] void grow(std::size_t n) {
         _out.resize(std::max(_out.size() * 2, _size + n + 64));
     }
@@ -73,9 +78,8 @@ class Sink {
     std::size_t _size;
 };
 
-// Index of the first byte from `i` on that needs an escape, or n. Eight bytes are checked at a
-// time: payload texts are mostly long plain runs.
-std::size_t skip_plain(const char* data, std::size_t i, std::size_t n) {
+// Whether any of eight bytes needs an escape: payload texts are mostly long plain runs.
+bool any_escaped(std::uint64_t x) {
     constexpr std::uint64_t ONES = 0x0101010101010101;
     constexpr std::uint64_t HIGHS = 0x8080808080808080;
     // Non-zero when some byte of v is below the byte repeated in `bound` (with ONES: a zero
@@ -84,16 +88,8 @@ std::size_t skip_plain(const char* data, std::size_t i, std::size_t n) {
     const auto below = [](std::uint64_t v, std::uint64_t bound) {
         return (v - bound) & ~v & HIGHS;
     };
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, data + i, 8);
-        const std::uint64_t special =
-            below(x, 0x20 * ONES) | (x & HIGHS) | below(x ^ (0x7f * ONES), ONES) |
-            below(x ^ ('"' * ONES), ONES) | below(x ^ ('\\' * ONES), ONES);
-        if (special != 0) break;
-    }
-    while (i < n && ESCAPE[static_cast<unsigned char>(data[i])] == 0) ++i;
-    return i;
+    return (below(x, 0x20 * ONES) | (x & HIGHS) | below(x ^ (0x7f * ONES), ONES) |
+            below(x ^ ('"' * ONES), ONES) | below(x ^ ('\\' * ONES), ONES)) != 0;
 }
 
 char* put_u_escape(char* p, char32_t unit) {
@@ -106,19 +102,28 @@ char* put_u_escape(char* p, char32_t unit) {
     return p + 6;
 }
 
-void put_string(Sink& sink, std::string_view s) {
-    // Worst case per input byte: an undecodable byte becomes six characters (\udcNN); a valid
-    // sequence never grows more than that (a 4-byte one becomes twelve).
-    char* p = sink.reserve(6 * s.size() + 2);
+// Worst case per input byte: an undecodable byte becomes six characters (\udcNN); a valid
+// sequence never grows more than that (a 4-byte one becomes twelve). Two quotes besides.
+constexpr std::size_t string_room(std::size_t size) {
+    return 6 * size + 2;
+}
+
+// Writes the quoted, escaped string at p, which has string_room(s.size()) characters free.
+char* write_string(char* p, std::string_view s) {
     *p++ = '"';
     const char* const data = s.data();
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        const std::size_t run = i;
-        i = skip_plain(data, i, n);
-        std::memcpy(p, data + run, i - run);
-        p += i - run;
+        // Plain bytes are copied as they are checked: short keys and values would otherwise
+        // each pay for a call to copy a run found by a separate scan.
+        for (; i + 8 <= n; i += 8, p += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, data + i, 8);
+            if (any_escaped(x)) break;
+            std::memcpy(p, &x, 8);
+        }
+        while (i < n && ESCAPE[static_cast<unsigned char>(data[i])] == 0) *p++ = data[i++];
         if (i == n) break;
 
         const auto c = static_cast<unsigned char>(data[i]);
@@ -150,6 +155,19 @@ void put_string(Sink& sink, std::string_view s) {
         }
     }
     *p++ = '"';
+    return p;
+}
+
+void put_string(Sink& sink, std::string_view s) {
+    sink.commit(write_string(sink.reserve(string_room(s.size())), s));
+}
+
+// An object member's key with the separators around it, in one reservation.
+void put_key(Sink& sink, std::string_view key, bool first) {
+    char* p = sink.reserve(string_room(key.size()) + 2);
+    if (!first) *p++ = ',';
+    p = write_string(p, key);
+    *p++ = ':';
     sink.commit(p);
 }
 
@@ -165,7 +183,11 @@ void put_value(Sink& sink, const Json& value) {
             sink.put("null"sv);
             break;
         case Json::value_t::boolean:
-            sink.put(value.get<bool>() ? "true"sv : "false"sv);
+            // Each spelling copied with its own length, known to the compiler.
+            if (value.get<bool>())
+                sink.put("true"sv);
+            else
+                sink.put("false"sv);
             break;
         case Json::value_t::number_integer:
             put_integer(sink, value.get<Json::number_integer_t>());
@@ -193,10 +215,8 @@ void put_value(Sink& sink, const Json& value) {
             sink.put('{');
             bool first = true;
             for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-                if (!first) sink.put(',');
+                put_key(sink, key, first);
                 first = false;
-                put_string(sink, key);
-                sink.put(':');
                 put_value(sink, member);
             }
             sink.put('}');

@@ -51,7 +51,34 @@ bool carries_version_header(std::uint32_t command) {
     }
 }
 
+// Below this depth a payload is taken apart by recursion; deeper parts are left to the
+// library, which takes any depth.
+constexpr int DISMANTLED_DEPTH = 32;
+
+// Empties containers from the leaves up. The library's destructor moves every member of a
+// non-empty container onto a heap-allocated stack before freeing it (its guard against deep
+// recursion); for the small trees of frames that stack, its growth and the moves cost as much
+// as the parsing of a report. Emptied containers are freed without one.
+void dismantle(Json& value, int depth) {
+    if (depth > DISMANTLED_DEPTH) return;
+    if (value.is_object()) {
+        auto& members = value.get_ref<Json::object_t&>();
+        for (auto& member : members)
+            if (member.second.is_structured()) dismantle(member.second, depth + 1);
+        members.clear();
+    } else if (value.is_array()) {
+        auto& items = value.get_ref<Json::array_t&>();
+        for (auto& item : items)
+            if (item.is_structured()) dismantle(item, depth + 1);
+        items.clear();
+    }
+}
+
 }  // namespace
+
+Message::~Message() {
+    dismantle(payload, 0);
+}
 
 Message::Message(std::uint32_t command, Json payload, std::optional<std::uint32_t> sequence,
                  const DeviceView* encrypt_for)
@@ -94,10 +121,13 @@ void Message::append_bytes(std::string& out) const {
     put_word(out, start + 12, static_cast<std::uint32_t>(payload_size + MESSAGE_SUFFIX_SIZE));
     // Devices of 3.3 and up check the header too; older ones only the payload.
     const bool covers_header = device != nullptr && device->cipher().version() >= VERSION_3_3;
-    const std::string_view covered =
-        std::string_view(out).substr(covers_header ? start : start + MESSAGE_PREFIX_SIZE);
-    append_word(out, crc(covered));
-    append_word(out, MAGIC_SUFFIX);
+    const std::uint32_t checksum =
+        crc(std::string_view(out).substr(covers_header ? start : start + MESSAGE_PREFIX_SIZE));
+    // Both words in one append: byte by byte, each would check the capacity again.
+    const std::size_t trailer = out.size();
+    out.append(MESSAGE_SUFFIX_SIZE, '\0');
+    put_word(out, trailer, checksum);
+    put_word(out, trailer + 4, MAGIC_SUFFIX);
 }
 
 std::string Message::bytes() const {
@@ -153,17 +183,21 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher,
                                           : std::string_view();
     if (received.empty()) return Message(command, nullptr, sequence);
 
-    std::string plain;
+    // Decrypted into a buffer kept for the thread, as frames are built: a report otherwise
+    // pays for an allocation and a copy of its ciphertext before decrypting it.
+    thread_local std::string plain;
     std::string_view text = received;
     if (cipher != nullptr) {
         try {
-            plain = cipher->decrypt(command, received);
+            cipher->decrypt(command, received, plain);
             text = plain;
         } catch (const std::invalid_argument&) {
             // Not encrypted after all: devices send some replies in the clear.
         }
     }
-    return Message(command, parse_payload(text), sequence);
+    Json parsed = parse_payload(text);
+    if (plain.capacity() > KEPT_PLAINTEXT_CAPACITY) plain = std::string();
+    return Message(command, std::move(parsed), sequence);
 }
 
 Message Message::from_sealed_bytes(std::string_view data, const TuyaCipher& cipher,

@@ -39,6 +39,13 @@ class Message {
     explicit Message(std::uint32_t command, Json payload = nullptr,
                      std::optional<std::uint32_t> sequence = std::nullopt,
                      const DeviceView* encrypt_for = nullptr);
+    /// Takes the payload apart from its leaves up, which the frame codec's figures count on
+    /// (message.cpp); copies and moves are the members'.
+    ~Message();
+    Message(const Message&) = default;
+    Message(Message&&) noexcept = default;
+    Message& operator=(const Message&) = default;
+    Message& operator=(Message&&) noexcept = default;
 
     std::uint32_t command;
     Json payload;  // an object, text, a byte string (binary), or what a device sent
