@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -144,7 +145,11 @@ TEST_F(ControlLoopTest, DebugModeSendsNoSetAndPrintsWhatItWouldDo) {
     ASSERT_TRUE(run_until(io, [&] { return finished; }));
     EXPECT_TRUE(sets().empty());
     EXPECT_GE(count_printed("Pause"), 3u);
-    EXPECT_EQ(printed[1], "{'1': True, '101': False, '15': 'Charging'}");  // the status reply
+    // The status reply, once; on a slow build the first passes may be printed before it comes.
+    EXPECT_EQ(
+        std::count(printed.begin(), printed.end(), "{'1': True, '101': False, '15': 'Charging'}"),
+        1)
+        << ::testing::PrintToString(printed);
     EXPECT_FALSE(peer->links[0]->ended) << "debug mode does not disconnect";
 }
 

@@ -94,13 +94,12 @@ class SealedProgram : public ::testing::TestWithParam<Case> {
 TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
     ASSERT_NO_FATAL_FAILURE(start(0));
     // The control socket beside the file: its default place is the service's own directory.
-    const std::string socket = (std::filesystem::temp_directory_path() /
-                                ("dustel-sealed-" + std::string(GetParam().name) + "-" +
-                                 std::to_string(::getpid()) + ".sock"))
-                                   .string();
-    const CredentialsFile file(GetParam().name,
-                               credentials(address, KEY, GetParam().version) +
-                                   "control_socket = " + socket + "\n");
+    const std::string socket =
+        (std::filesystem::temp_directory_path() / ("dustel-sealed-" + std::string(GetParam().name) +
+                                                   "-" + std::to_string(::getpid()) + ".sock"))
+            .string();
+    const CredentialsFile file(GetParam().name, credentials(address, KEY, GetParam().version) +
+                                                    "control_socket = " + socket + "\n");
     ChildProcess dustel({DUSTEL, "-c", file.path(), "-t", "1"});
     ASSERT_TRUE(dustel.wait_for([&] { return sets(*sim).size() == 1; }, 10s, {sim.get()}))
         << dustel.out() << dustel.err() << sim->err();
