@@ -42,40 +42,40 @@ constexpr std::array<char, 256> ESCAPE = [] {
 class Sink {
   public:
     // Room for a whole command up front: growing on demand took three steps for a set request.
-    explicit Sink(std::string& out) : _out(out), _size(out.size()) {
-        _out.resize(_size + INITIAL_ROOM);
+    explicit Sink(std::string& out) : out_(out), size_(out.size()) {
+        out_.resize(size_ + INITIAL_ROOM);
     }
 
     // Room for at least n more characters, at the write position.
     char* reserve(std::size_t n) {
-        if (_out.size() - _size < n) [[unlikely]]
+        if (out_.size() - size_ < n) [[unlikely]]
             grow(n);
-        return _out.data() + _size;
+        return out_.data() + size_;
     }
-    void commit(const char* end) { _size = static_cast<std::size_t>(end - _out.data()); }
+    void commit(const char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
 
-    void put(char c) { *reserve(1) = c, ++_size; }
+    void put(char c) { *reserve(1) = c, ++size_; }
     void put(std::string_view s) {
         std::memcpy(reserve(s.size()), s.data(), s.size());
-        _size += s.size();
+        size_ += s.size();
     }
 
     // Hands the string back with exactly the written characters, e.g. to append to it directly.
     std::string& finish() {
-        _out.resize(_size);
-        return _out;
+        out_.resize(size_);
+        return out_;
     }
-    void resume() { _size = _out.size(); }
+    void resume() { size_ = out_.size(); }
 
   private:
     static constexpr std::size_t INITIAL_ROOM = 256;
 
     [[gnu::noinline]] void grow(std::size_t n) {
-        _out.resize(std::max(_out.size() * 2, _size + n + 64));
+        out_.resize(std::max(out_.size() * 2, size_ + n + 64));
     }
 
-    std::string& _out;
-    std::size_t _size;
+    std::string& out_;
+    std::size_t size_;
 };
 
 // Whether any of eight bytes needs an escape: payload texts are mostly long plain runs.
