@@ -20,6 +20,25 @@ namespace {
 // Commands are a few hundred bytes; a rare large payload does not stay resident.
 constexpr std::size_t KEPT_PLAINTEXT_CAPACITY = 4096;
 
+// The thread's plaintext buffer for the frame at hand, empty to begin with. One large frame may
+// grow it; it is given back at the end however the frame's work ends (a payload that does not
+// parse throws), so that what stays held is bounded by the small frames' size.
+struct KeptBuffer {
+    KeptBuffer() : text(buffer()) { text.clear(); }
+    ~KeptBuffer() {
+        if (text.capacity() > KEPT_PLAINTEXT_CAPACITY) text = std::string();
+    }
+    KeptBuffer(const KeptBuffer&) = delete;
+    KeptBuffer& operator=(const KeptBuffer&) = delete;
+
+    static std::string& buffer() {
+        thread_local std::string kept;
+        return kept;
+    }
+
+    std::string& text;
+};
+
 // The plaintext a payload stands for: bytes as they are, text as UTF-8, anything else as
 // compact JSON.
 void append_plain_payload(std::string& out, const Json& payload) {
@@ -106,11 +125,9 @@ void Message::append_bytes(std::string& out) const {
     if (encrypt && device != nullptr) {
         // The plaintext is built in a buffer kept for the thread: a frame otherwise pays for
         // its allocation and two or three regrowths, as much as for its encryption.
-        thread_local std::string plain;
-        plain.clear();
-        append_plain_payload(plain, payload);
-        device->cipher().append_encrypted(out, command, plain);
-        if (plain.capacity() > KEPT_PLAINTEXT_CAPACITY) plain = std::string();
+        const KeptBuffer kept;
+        append_plain_payload(kept.text, payload);
+        device->cipher().append_encrypted(out, command, kept.text);
     } else {
         append_plain_payload(out, payload);
     }
@@ -185,19 +202,17 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher,
 
     // Decrypted into a buffer kept for the thread, as frames are built: a report otherwise
     // pays for an allocation and a copy of its ciphertext before decrypting it.
-    thread_local std::string plain;
+    const KeptBuffer kept;
     std::string_view text = received;
     if (cipher != nullptr) {
         try {
-            cipher->decrypt(command, received, plain);
-            text = plain;
+            cipher->decrypt(command, received, kept.text);
+            text = kept.text;
         } catch (const std::invalid_argument&) {
             // Not encrypted after all: devices send some replies in the clear.
         }
     }
-    Json parsed = parse_payload(text);
-    if (plain.capacity() > KEPT_PLAINTEXT_CAPACITY) plain = std::string();
-    return Message(command, std::move(parsed), sequence);
+    return Message(command, parse_payload(text), sequence);
 }
 
 Message Message::from_sealed_bytes(std::string_view data, const TuyaCipher& cipher,
