@@ -26,7 +26,9 @@ constexpr std::size_t KEPT_PLAINTEXT_CAPACITY = 4096;
 struct KeptBuffer {
     KeptBuffer() : text(buffer()) { text.clear(); }
     ~KeptBuffer() {
-        if (text.capacity() > KEPT_PLAINTEXT_CAPACITY) text = std::string();
+        // Swapped, not assigned: a moved-in short string is copied into the old storage,
+        // which would stay.
+        if (text.capacity() > KEPT_PLAINTEXT_CAPACITY) std::string().swap(text);
     }
     KeptBuffer(const KeptBuffer&) = delete;
     KeptBuffer& operator=(const KeptBuffer&) = delete;
