@@ -9,6 +9,7 @@
 
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
+#include "support/sim_program.hpp"
 
 namespace dustel::test {
 namespace {
@@ -35,20 +36,8 @@ class Simulated {
         process.wait(5s);
     }
 
-    /// The data points of every set the simulator received, in order: from its log lines
-    /// "... <- Message(0x7, {..., 'dps': {'5': 'auto'}}, 42, None)".
-    std::vector<std::string> sets() const {
-        std::vector<std::string> out;
-        std::istringstream log(process.err());
-        for (std::string line; std::getline(log, line);) {
-            if (line.find("<- Message(0x7, {") == std::string::npos) continue;
-            const auto start = line.find("'dps': {");
-            const auto end = line.find('}', start);
-            if (start != std::string::npos && end != std::string::npos)
-                out.push_back(line.substr(start + 7, end - start - 6));
-        }
-        return out;
-    }
+    /// The data points of every set the simulator received, in order.
+    std::vector<std::string> sets() const { return logged_sets(process.err()); }
 
     ChildProcess process;
 };

@@ -11,6 +11,7 @@
 
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
+#include "support/sim_program.hpp"
 
 namespace dustel::test {
 namespace {
@@ -43,19 +44,9 @@ std::string credentials(const std::string& address, const std::string& key,
            "\nversion = " + version + "\n";
 }
 
-// The data points of the sets in the simulator's log, from its lines
-// "... <- Message(0xd, {'protocol': 5, 't': ..., 'data': {'dps': {'5': 'auto'}}}, 42, None)".
+// The data points of the sets in the simulator's log: 3.4 and 3.5 send them as command 0xd.
 std::vector<std::string> sets(const ChildProcess& sim) {
-    std::vector<std::string> out;
-    std::istringstream log(sim.err());
-    for (std::string line; std::getline(log, line);) {
-        if (line.find("<- Message(0xd, {") == std::string::npos) continue;
-        const auto start = line.find("'dps': {");
-        const auto end = line.find('}', start);
-        if (start != std::string::npos && end != std::string::npos)
-            out.push_back(line.substr(start + 7, end - start - 6));
-    }
-    return out;
+    return logged_sets(sim.err(), "0xd");
 }
 
 struct Case {

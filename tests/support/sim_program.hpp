@@ -6,12 +6,31 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
 #include "test_vectors.hpp"
 
 namespace dustel::test {
+
+/// The data points of the sets in a simulator's frame log, in order, as the log shows them:
+/// "{'5': 'auto'}" from "... <- Message(0x7, {..., 'dps': {'5': 'auto'}}, 42, None)". From 3.4
+/// on a set is command 0xd, its data points one level further in.
+inline std::vector<std::string> logged_sets(const std::string& log_text,
+                                            std::string_view command = "0x7") {
+    const std::string received = "<- Message(" + std::string(command) + ", {";
+    std::vector<std::string> out;
+    std::istringstream log(log_text);
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(received) == std::string::npos) continue;
+        const auto start = line.find("'dps': {");
+        const auto end = line.find('}', start);
+        if (start != std::string::npos && end != std::string::npos)
+            out.push_back(line.substr(start + 7, end - start - 6));
+    }
+    return out;
+}
 
 class SimProgram {
   public:
@@ -28,20 +47,10 @@ class SimProgram {
     SimProgram(const SimProgram&) = delete;
     SimProgram& operator=(const SimProgram&) = delete;
 
-    /// The data points of every set received so far, in order, as the log shows them:
-    /// "{'5': 'auto'}" from "... <- Message(0x7, {..., 'dps': {'5': 'auto'}}, 42, None)".
+    /// The data points of every set received so far, in order (see logged_sets).
     std::vector<std::string> sets() {
         process.read_some(0);
-        std::vector<std::string> out;
-        std::istringstream log(process.err());
-        for (std::string line; std::getline(log, line);) {
-            if (line.find("<- Message(0x7, {") == std::string::npos) continue;
-            const auto start = line.find("'dps': {");
-            const auto end = line.find('}', start);
-            if (start != std::string::npos && end != std::string::npos)
-                out.push_back(line.substr(start + 7, end - start - 6));
-        }
-        return out;
+        return logged_sets(process.err());
     }
 
     ChildProcess process;
