@@ -109,6 +109,38 @@ TEST(JsonReader, RejectsWhatPythonRejects) {
     }
 }
 
+// Strings are scanned eight bytes at a time: a quote, an escape or a control character must be
+// found at every place in such a block, after plain and after multi-byte characters alike, and
+// with text of any length after the string. nlohmann's own parser is the independent reference.
+TEST(JsonReader, FindsEveryStringEndAndEscapeWhereverItFalls) {
+    const std::string_view pieces[] = {
+        "\\\"", "\\n", "\\u00e9", "\\\\", "\xc3\xa9", "\xf0\x9f\x98\x80", "~", "\x7f", " "};
+    for (std::size_t before = 0; before <= 17; ++before) {
+        for (const auto piece : pieces) {
+            for (const std::string_view after : {"", "x", "abcdefghijklmnop"}) {
+                std::string inner(before, 'a');
+                inner.append(piece).append(after);
+                const std::string text = "[\"" + inner + "\",\"" + inner + "\"]";
+                SCOPED_TRACE(text);
+                const Json expected = nlohmann::ordered_json::parse(text);
+                EXPECT_EQ(read_json(text), expected);
+                EXPECT_EQ(read_json(text.substr(1, text.size() / 2 - 1)), expected[0]);
+            }
+        }
+        // A raw control character is an error at its own place.
+        for (const char control : {'\x01', '\x1f'}) {
+            const std::string text = "\"" + std::string(before, 'a') + control + "abcdefgh\"";
+            try {
+                read_json(text);
+                ADD_FAILURE() << "accepted a control character after " << before;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(e.what(),
+                          "Invalid control character at position " + std::to_string(before + 1));
+            }
+        }
+    }
+}
+
 TEST(JsonReader, LimitsNesting) {
     const std::string ok = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
     EXPECT_NO_THROW(read_json(ok));

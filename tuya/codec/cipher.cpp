@@ -51,13 +51,10 @@ TuyaCipher::TuyaCipher(TuyaCipher&&) noexcept = default;
 TuyaCipher& TuyaCipher::operator=(TuyaCipher&&) noexcept = default;
 
 void TuyaCipher::encrypt_blocks(std::string& out, std::string_view data) const {
-    if (data.empty()) return;
-    const std::size_t pad = BLOCK - data.size() % BLOCK;
-    const std::size_t start = out.size();
     // Pad in place in the output, then encrypt that region onto itself.
+    const std::size_t start = out.size();
     out.append(data);
-    out.append(pad, static_cast<char>(pad));
-    contexts_->key.aes().encrypt_blocks(crypto::writable_bytes(out).subspan(start));
+    encrypt_tail(out, start);
 }
 
 void TuyaCipher::append_encrypted(std::string& out, std::uint32_t command,
@@ -71,11 +68,23 @@ void TuyaCipher::append_encrypted(std::string& out, std::uint32_t command,
         out += body;
         return;
     }
+    append_prefix(out, command);
+    encrypt_blocks(out, data);
+}
+
+void TuyaCipher::append_prefix(std::string& out, std::uint32_t command) const {
     if (carries_prefix_at_3_3(command)) {
         out += version_text_;
         out.append(12, '\0');
     }
-    encrypt_blocks(out, data);
+}
+
+void TuyaCipher::encrypt_tail(std::string& out, std::size_t plain_start) const {
+    const std::size_t size = out.size() - plain_start;
+    if (size == 0) return;
+    const std::size_t pad = BLOCK - size % BLOCK;
+    out.append(pad, static_cast<char>(pad));
+    contexts_->key.aes().encrypt_blocks(crypto::writable_bytes(out).subspan(plain_start));
 }
 
 std::string TuyaCipher::encrypt(std::uint32_t command, std::string_view data) const {

@@ -27,6 +27,13 @@ class TuyaCipher {
     std::string encrypt(std::uint32_t command, std::string_view data) const;
     void append_encrypted(std::string& out, std::uint32_t command, std::string_view data) const;
 
+    /// 3.3 only (3.4 and up seal whole frames), to encrypt a payload written straight into the
+    /// frame: put the prefix before it, then, once everything from `plain_start` to the end is
+    /// the plaintext, pad and encrypt that where it stands. The two give what append_encrypted
+    /// appends.
+    void append_prefix(std::string& out, std::uint32_t command) const;
+    void encrypt_tail(std::string& out, std::size_t plain_start) const;
+
     /// The plaintext, or std::invalid_argument when `data` is not a payload of this cipher.
     std::string decrypt(std::uint32_t command, std::string_view data) const;
     /// The same into `plain`, whose capacity is reused (a received frame's buffer, kept).

@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -165,8 +167,10 @@ class Reader {
         }
     }
 
+    // Takes references: every Json moved from is one more destructor call, which the library
+    // does not inline and which costs as much as the move.
     static void place_member(Json::object_t& members, std::optional<KeyIndex>& index,
-                             std::string key, Json value) {
+                             std::string&& key, Json&& value) {
         if (members.size() < LINEAR_KEY_SEARCH) {
             for (auto& member : members) {
                 // Data-point ids are short and often of one length: test the last character
@@ -218,7 +222,12 @@ class Reader {
         }
     }
 
-    Json read_string() { return Json(read_string_text()); }
+    // Read into the value's own string, which saves moving it there.
+    Json read_string() {
+        Json value(Json::value_t::string);
+        read_string_text(value.get_ref<Json::string_t&>());
+        return value;
+    }
 
     unsigned read_hex4() {
         if (text_.size() - pos_ < 4) fail("Invalid \\uXXXX escape");
@@ -260,23 +269,59 @@ class Reader {
         }
     }
 
+    // Where the run of plain characters from `from` ends: at a quote, a backslash, a control
+    // character or the end. Eight bytes are tested at a time, as most strings end within the
+    // first eight.
+    std::size_t plain_run_end(std::size_t from) const {
+        const char* const data = text_.data();
+        const std::size_t n = text_.size();
+        std::size_t i = from;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, data + i, 8);
+            if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+            if (const std::uint64_t hits = attention_bytes(x))
+                return i + static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
+        }
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++i;
+        }
+        return i;
+    }
+
+    // The high bit of each of eight bytes (the first byte of the text in the lowest one)
+    // that is a quote, a backslash or below 0x20. A borrow may mark bytes above a true hit, but
+    // never one below it: the lowest mark is exact.
+    static std::uint64_t attention_bytes(std::uint64_t x) {
+        constexpr std::uint64_t ONES = 0x0101010101010101;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080;
+        const auto below = [](std::uint64_t v, std::uint64_t bound) {
+            return (v - bound) & ~v & HIGHS;
+        };
+        return below(x, 0x20 * ONES) | below(x ^ ('"' * ONES), ONES) |
+               below(x ^ ('\\' * ONES), ONES);
+    }
+
     // The text is already known to be valid UTF-8, so bytes from 0x80 up are copied as they are.
     std::string read_string_text() {
-        ++pos_;  // the opening quote
         std::string out;
+        read_string_text(out);
+        return out;
+    }
+
+    void read_string_text(std::string& out) {
+        ++pos_;  // the opening quote
         while (true) {
             const std::size_t run = pos_;
-            while (!at_end()) {
-                const auto c = static_cast<unsigned char>(text_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++pos_;
-            }
+            pos_ = plain_run_end(pos_);
             out.append(text_.data() + run, pos_ - run);
             if (at_end()) fail("Unterminated string");
             const char c = text_[pos_];
             if (c == '"') {
                 ++pos_;
-                return out;
+                return;
             }
             if (c != '\\') fail("Invalid control character");
             ++pos_;

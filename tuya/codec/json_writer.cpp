@@ -43,7 +43,7 @@ class Sink {
   public:
     // Room for a whole command up front: growing on demand took three steps for a set request.
     explicit Sink(std::string& out) : out_(out), size_(out.size()) {
-        out_.resize(size_ + INITIAL_ROOM);
+        out_.resize(size_ + COMPACT_JSON_ROOM);
     }
 
     // Room for at least n more characters, at the write position.
@@ -68,8 +68,6 @@ class Sink {
     void resume() { size_ = out_.size(); }
 
   private:
-    static constexpr std::size_t INITIAL_ROOM = 256;
-
     [[gnu::noinline]] void grow(std::size_t n) {
         out_.resize(std::max(out_.size() * 2, size_ + n + 64));
     }

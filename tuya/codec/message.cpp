@@ -124,7 +124,14 @@ void Message::append_bytes(std::string& out) const {
     }
     const std::size_t start = out.size();
     out.append(MESSAGE_PREFIX_SIZE, '\0');
-    if (encrypt && device != nullptr) {
+    if (encrypt && device != nullptr && device->cipher().version() >= VERSION_3_3) {
+        // Written straight into the frame and encrypted where it stands.
+        const TuyaCipher& cipher = device->cipher();
+        cipher.append_prefix(out, command);
+        const std::size_t plain_start = out.size();
+        append_plain_payload(out, payload);
+        cipher.encrypt_tail(out, plain_start);
+    } else if (encrypt && device != nullptr) {
         // The plaintext is built in a buffer kept for the thread: a frame otherwise pays for
         // its allocation and two or three regrowths, as much as for its encryption.
         const KeptBuffer kept;
@@ -151,7 +158,10 @@ void Message::append_bytes(std::string& out) const {
 
 std::string Message::bytes() const {
     std::string out;
-    out.reserve(MESSAGE_PREFIX_SIZE + MESSAGE_SUFFIX_SIZE + 128);
+    // Header, the 3.3 prefix, the writer's room for the payload, padding and trailer: a frame
+    // of a usual command is then built without a reallocation.
+    out.reserve(MESSAGE_PREFIX_SIZE + VERSION_HEADER + COMPACT_JSON_ROOM + 16 +
+                MESSAGE_SUFFIX_SIZE);
     append_bytes(out);
     return out;
 }

@@ -11,22 +11,27 @@ Json object_of(std::size_t members) {
     return object;
 }
 
-void add(Json& object, std::string_view key, Json value) {
-    object.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+// The value is made in its place from what it is made of: every Json moved from is one more
+// call of the library's destructor, which is not inlined and costs as much as the move.
+template <typename Value>
+void add(Json& object, std::string_view key, Value&& value) {
+    object.get_ref<Json::object_t&>().emplace_back(
+        std::piecewise_construct, std::forward_as_tuple(key),
+        std::forward_as_tuple(std::forward<Value>(value)));
 }
 
 }  // namespace
 
 Json status_query_payload(std::string_view gateway_id, std::string_view device_id) {
     Json payload = object_of(2);
-    add(payload, "gwId", std::string(gateway_id));
-    add(payload, "devId", std::string(device_id));
+    add(payload, "gwId", gateway_id);
+    add(payload, "devId", device_id);
     return payload;
 }
 
 Json set_payload(std::string_view device_id, std::int64_t unix_time, Json dps) {
     Json payload = object_of(4);
-    add(payload, "devId", std::string(device_id));
+    add(payload, "devId", device_id);
     add(payload, "uid", "");
     add(payload, "t", unix_time);
     add(payload, "dps", std::move(dps));
