@@ -22,6 +22,32 @@ TEST(CompactJson, MatchesPythonJsonDumps) {
     }
 }
 
+// Strings are checked and copied in blocks of up to eight bytes, short ones with two loads that
+// overlap: a character to escape must be found at any place in any length. The escapes are
+// python3's json.dumps(s) for each piece (ensure_ascii, its default).
+TEST(CompactJson, EscapesACharacterWhereverItFalls) {
+    struct Piece {
+        std::string_view text;
+        std::string_view escaped;
+    };
+    const Piece pieces[] = {
+        {"\"", "\\\""},      {"\\", "\\\\"},          {"\n", "\\n"},
+        {"\x01", "\\u0001"}, {"\xc3\xa9", "\\u00e9"}, {"\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+        {"~", "~"}};
+    for (std::size_t before = 0; before <= 17; ++before) {
+        for (const auto& piece : pieces) {
+            for (std::size_t after = 0; after <= 9; ++after) {
+                const std::string text =
+                    std::string(before, 'a') + std::string(piece.text) + std::string(after, 'b');
+                SCOPED_TRACE(text);
+                EXPECT_EQ(compact_json(text), "\"" + std::string(before, 'a') +
+                                                  std::string(piece.escaped) +
+                                                  std::string(after, 'b') + "\"");
+            }
+        }
+    }
+}
+
 TEST(CompactJson, MembersInBuildingOrder) {
     Json payload = Json::object();
     payload["devId"] = "abc";

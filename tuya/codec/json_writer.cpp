@@ -112,6 +112,36 @@ char* write_string(char* p, std::string_view s) {
     const char* const data = s.data();
     const std::size_t n = s.size();
     std::size_t i = 0;
+    // Most keys and values are plain and shorter than a few blocks: two loads that overlap
+    // cover a string of 4 to 8 bytes, or the last block of a longer one, without a byte loop.
+    if (n >= 4 && n <= 8) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + n - 4, 4);
+        if (!any_escaped(head | std::uint64_t{tail} << 32)) {
+            std::memcpy(p + n - 4, &tail, 4);
+            std::memcpy(p, &head, 4);
+            p += n;
+            i = n;
+        }
+    } else if (n > 8) {
+        for (; i + 8 <= n; i += 8, p += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, data + i, 8);
+            if (any_escaped(x)) break;
+            std::memcpy(p, &x, 8);
+        }
+        if (i < n && i + 8 > n) {
+            std::uint64_t x;
+            std::memcpy(&x, data + n - 8, 8);
+            if (!any_escaped(x)) {
+                // Rewrites some bytes just written, with the same values.
+                std::memcpy(p + (n - i) - 8, &x, 8);
+                p += n - i;
+                i = n;
+            }
+        }
+    }
     while (i < n) {
         // Plain bytes are copied as they are checked: short keys and values would otherwise
         // each pay for a call to copy a run found by a separate scan.
