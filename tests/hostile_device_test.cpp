@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
@@ -309,9 +310,11 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
         std::vector<std::string> pieces;
         std::size_t invalid;  // "Invalid message" lines expected
         bool link_lost;
+        std::string applied = {};  // a value the device must have taken from the pieces
     };
-    std::string sequence_43605 = report(R"({"15":"lost"})");
-    put_word(sequence_43605, 4, 0xAA55);
+    // Its header holds the suffix bytes; its length field and its own suffix say where it ends.
+    const std::string sequence_43605 = encrypted_frame(
+        0xAA55, Message::GRATUITOUS_UPDATE, R"({"devId":"abc123","dps":{"15":"read whole"}})");
     const std::vector<Case> cases = {
         {"200 random pieces, each ended by the suffix", suffixed_garbage(random, 200), 200, false},
         // The frame after the garbage is read as its end, and is lost with it.
@@ -319,8 +322,7 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
          {without_suffix(random, 8'000) + report(R"({"15":"lost"})")},
          1,
          false},
-        // Cut after its sequence number; the rest is read as a second, bad frame.
-        {"the suffix bytes inside a frame's header", {sequence_43605}, 2, false},
+        {"the suffix bytes inside a frame's header", {sequence_43605}, 0, false, "read whole"},
         {"a correctly framed report of 70,000 bytes", {framed_report_of(70'000)}, 0, true},
         {"a megabyte without a suffix", {without_suffix(random, 1'000'000)}, 0, true},
     };
@@ -344,6 +346,13 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
                 ASSERT_TRUE(run_until(io, [&] { return device->state()["15"] == value; }));
                 EXPECT_TRUE(device->connected());
                 EXPECT_EQ(disconnects(), 0u);
+            }
+            if (!c.applied.empty()) {
+                const std::string shown = "'15': '" + c.applied + "'";
+                EXPECT_TRUE(std::any_of(
+                    logs.lines.begin(), logs.lines.end(),
+                    [&](const std::string& l) { return l.find(shown) != std::string::npos; }))
+                    << "not applied: " << c.applied;
             }
             EXPECT_EQ(invalid_lines(), c.invalid);
             EXPECT_EQ(logs.count_prefix("ERROR:"), c.invalid);

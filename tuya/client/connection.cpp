@@ -8,6 +8,7 @@
 
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/frame_end.hpp"
 
 namespace tuya {
 
@@ -54,8 +55,9 @@ asio::awaitable<std::pair<std::error_code, std::string>> Connection::async_read_
         socket_, asio::dynamic_buffer(input_, MAX_FRAME), suffix_, use_tuple);
     // A failed write closes the socket, and the read then fails with a less telling error.
     if (ec) co_return std::pair{write_error_ ? write_error_ : ec, std::string()};
-    std::string frame = input_.substr(0, size);
-    input_.erase(0, size);
+    const std::size_t end = frame_end(input_, size, suffix_);
+    std::string frame = input_.substr(0, end);
+    input_.erase(0, end);
     co_return std::pair{std::error_code(), std::move(frame)};
 }
 

@@ -35,7 +35,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> async_wait_closed();
 
     /// The next frame: the bytes up to and including the next suffix, at most MAX_FRAME of
-    /// them. Bytes after the suffix stay for the next call. On failure, the error: end of
+    /// them, or up to the later suffix where the frame's length field ends it (frame_end.hpp).
+    /// Bytes after the frame stay for the next call. On failure, the error: end of
     /// stream (eof), MAX_FRAME bytes without a suffix (not_found), or the socket's error; a
     /// failed write is reported here as the connection's failure.
     asio::awaitable<std::pair<std::error_code, std::string>> async_read_frame();
