@@ -9,17 +9,14 @@
 namespace tuya {
 namespace {
 
-constexpr std::size_t HEADER = 16;     // 00 00 55 AA, sequence, command, length
-constexpr std::size_t HEADER_35 = 18;  // 00 00 66 99, 2 bytes, sequence, command, length
-
 // The length the frame's header announces, suffix included, or 0 without a header.
 std::uint64_t announced_size(std::string_view buffered, std::string_view suffix) {
-    if (buffered.size() >= HEADER && suffix == MAGIC_SUFFIX_BYTES &&
+    if (buffered.size() >= MESSAGE_PREFIX_SIZE && suffix == MAGIC_SUFFIX_BYTES &&
         read_word(buffered, 0) == MAGIC_PREFIX)
-        return HEADER + std::uint64_t{read_word(buffered, 12)};
-    if (buffered.size() >= HEADER_35 && suffix == MAGIC_SUFFIX_BYTES_35 &&
+        return MESSAGE_PREFIX_SIZE + std::uint64_t{read_word(buffered, 12)};
+    if (buffered.size() >= HEADER_SIZE_35 && suffix == MAGIC_SUFFIX_BYTES_35 &&
         read_word(buffered, 0) == MAGIC_PREFIX_35)
-        return HEADER_35 + std::uint64_t{read_word(buffered, 14)} + suffix.size();
+        return HEADER_SIZE_35 + std::uint64_t{read_word(buffered, 14)} + suffix.size();
     return 0;
 }
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "tuya/codec/byte_blocks.hpp"
+
 namespace tuya {
 namespace {
 
@@ -291,17 +293,10 @@ class Reader {
         return i;
     }
 
-    // The high bit of each of eight bytes (the first byte of the text in the lowest one)
-    // that is a quote, a backslash or below 0x20. A borrow may mark bytes above a true hit, but
-    // never one below it: the lowest mark is exact.
+    // Each byte of eight (the first byte of the text in the lowest one) that is a quote, a
+    // backslash or below 0x20, marked by its high bit; the lowest mark is exact.
     static std::uint64_t attention_bytes(std::uint64_t x) {
-        constexpr std::uint64_t ONES = 0x0101010101010101;
-        constexpr std::uint64_t HIGHS = 0x8080808080808080;
-        const auto below = [](std::uint64_t v, std::uint64_t bound) {
-            return (v - bound) & ~v & HIGHS;
-        };
-        return below(x, 0x20 * ONES) | below(x ^ ('"' * ONES), ONES) |
-               below(x ^ ('\\' * ONES), ONES);
+        return bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\');
     }
 
     // The text is already known to be valid UTF-8, so bytes from 0x80 up are copied as they are.

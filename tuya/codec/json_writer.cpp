@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tuya/codec/byte_blocks.hpp"
 #include "tuya/codec/literal.hpp"
 
 namespace tuya {
@@ -76,18 +77,10 @@ class Sink {
     std::size_t size_;
 };
 
-// Whether any of eight bytes needs an escape: payload texts are mostly long plain runs.
+// Whether any of eight bytes needs an escape (bytes from 0x80 up are decoded first).
 bool any_escaped(std::uint64_t x) {
-    constexpr std::uint64_t ONES = 0x0101010101010101;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080;
-    // Non-zero when some byte of v is below the byte repeated in `bound` (with ONES: a zero
-    // byte, i.e. a byte equal to the one XORed in). Borrows may mark further bytes above a hit,
-    // harmless since only "none" lets a block through.
-    const auto below = [](std::uint64_t v, std::uint64_t bound) {
-        return (v - bound) & ~v & HIGHS;
-    };
-    return (below(x, 0x20 * ONES) | (x & HIGHS) | below(x ^ (0x7f * ONES), ONES) |
-            below(x ^ ('"' * ONES), ONES) | below(x ^ ('\\' * ONES), ONES)) != 0;
+    return (bytes_below(x, 0x20) | (x & HIGH_BITS) | bytes_equal(x, 0x7f) | bytes_equal(x, '"') |
+            bytes_equal(x, '\\')) != 0;
 }
 
 char* put_u_escape(char* p, char32_t unit) {
@@ -124,32 +117,27 @@ char* write_string(char* p, std::string_view s) {
             p += n;
             i = n;
         }
-    } else if (n > 8) {
-        for (; i + 8 <= n; i += 8, p += 8) {
-            std::uint64_t x;
-            std::memcpy(&x, data + i, 8);
-            if (any_escaped(x)) break;
-            std::memcpy(p, &x, 8);
-        }
-        if (i < n && i + 8 > n) {
-            std::uint64_t x;
-            std::memcpy(&x, data + n - 8, 8);
-            if (!any_escaped(x)) {
-                // Rewrites some bytes just written, with the same values.
-                std::memcpy(p + (n - i) - 8, &x, 8);
-                p += n - i;
-                i = n;
-            }
-        }
     }
     while (i < n) {
         // Plain bytes are copied as they are checked: short keys and values would otherwise
         // each pay for a call to copy a run found by a separate scan.
+        const std::size_t run = i;
         for (; i + 8 <= n; i += 8, p += 8) {
             std::uint64_t x;
             std::memcpy(&x, data + i, 8);
             if (any_escaped(x)) break;
             std::memcpy(p, &x, 8);
+        }
+        // Fewer than eight left: the last eight in one more block, when those before the
+        // remainder were copied plain in this run (the block then rewrites them unchanged).
+        if (i < n && i + 8 > n && n >= run + 8) {
+            std::uint64_t x;
+            std::memcpy(&x, data + n - 8, 8);
+            if (!any_escaped(x)) {
+                std::memcpy(p + (n - i) - 8, &x, 8);
+                p += n - i;
+                i = n;
+            }
         }
         while (i < n && ESCAPE[static_cast<unsigned char>(data[i])] == 0) *p++ = data[i++];
         if (i == n) break;

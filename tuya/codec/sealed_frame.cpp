@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::size_t BLOCK = crypto::AES_BLOCK_LENGTH;
 constexpr std::size_t HMAC_LENGTH = crypto::SHA256_LENGTH;
-constexpr std::size_t HEADER = 16;       // prefix, sequence, command, length
-constexpr std::size_t HEADER_35 = 18;    // prefix, 2 bytes, sequence, command, length
+constexpr std::size_t HEADER = 16;  // prefix, sequence, command, length
+constexpr std::size_t HEADER_35 = HEADER_SIZE_35;
 constexpr std::size_t AAD_START_35 = 4;  // the associated data: the header after the prefix
 
 // PKCS #7 to whole blocks, then AES-ECB in place; an empty payload stays empty.

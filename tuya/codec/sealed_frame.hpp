@@ -13,6 +13,7 @@
 // Frames from a device carry a return code, a client's do not. An empty payload has no
 // ciphertext at all.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ namespace tuya {
 inline constexpr std::uint32_t MAGIC_PREFIX_35 = 0x6699;
 inline constexpr std::uint32_t MAGIC_SUFFIX_35 = 0x9966;
 inline constexpr std::string_view MAGIC_SUFFIX_BYTES_35{"\x00\x00\x99\x66", 4};
+/// 3.5: prefix, 2 bytes, sequence, command, length.
+inline constexpr std::size_t HEADER_SIZE_35 = 18;
 
 using GcmIv = std::array<std::uint8_t, crypto::GCM_IV_LENGTH>;
 
