@@ -12,6 +12,7 @@
 
 #include "cli/control_peer.hpp"
 #include "cli/control_socket_file.hpp"
+#include "front/refusal.hpp"
 #include "front/reply_wait.hpp"
 #include "front/socket_path.hpp"
 #include "front/state_json.hpp"
@@ -222,7 +223,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         }
         const auto reply =
             co_await reply_wait->wait(limits.acknowledgement, vacuum, limits.link_check);
-        if (reply) co_return front::acknowledgement_reply(*reply);
+        if (reply) {
+            if (const auto code = front::refusal(*reply)) co_return front::refusal_reply(*code);
+            co_return front::acknowledgement_reply(*reply);
+        }
         if (!vacuum->connected())
             co_return front::error_reply(
                 "the vacuum's connection ended before it acknowledged the command");

@@ -14,6 +14,7 @@
 #include "cli/config.hpp"
 #include "cli/console.hpp"
 #include "cli/control_loop.hpp"
+#include "front/failure_text.hpp"
 #include "tuya/codec/literal.hpp"
 #include "tuya/codec/log.hpp"
 #include "tuya/codec/version.hpp"
@@ -137,7 +138,8 @@ int run_program(int argc, char** argv) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        print_line(settings.debug || settings.verbose ? e.what() : "An error occured.");
+        print_line(settings.debug || settings.verbose ? front::failure_text(e)
+                                                      : "An error occured.");
     } catch (...) {
         print_line("An error occured.");
     }

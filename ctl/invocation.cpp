@@ -18,7 +18,8 @@ constexpr const char* DESCRIPTION =
     "run: through the running dustel's control socket when one answers there, else directly.";
 constexpr const char* FOOTER =
     "Run 'dustelctl SUBCOMMAND --help' for a subcommand's own help.\n"
-    "Exit status: 0 done, 1 the vacuum could not be reached or did not answer, 2 usage error.";
+    "Exit status: 0 done, 1 the vacuum could not be reached, did not answer or refused the\n"
+    "command, 2 usage error.";
 
 constexpr const char* SUBCOMMAND_FOOTER =
     "The options of dustelctl (credentials, --json, --direct, --socket, --verbose) may come\n"

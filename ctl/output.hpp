@@ -8,7 +8,8 @@
 
 namespace dustel::ctl {
 
-/// The exit statuses: done; the vacuum could not be reached or did not answer; a usage error.
+/// The exit statuses: done; the vacuum could not be reached, did not answer or refused the
+/// command; a usage error.
 inline constexpr int EXIT_DONE = 0;
 inline constexpr int EXIT_UNREACHABLE = 1;
 inline constexpr int EXIT_USAGE = 2;

@@ -1,6 +1,6 @@
 #pragma once
 // dustelctl from its arguments to its exit status: 0 done (or the help printed), 1 the vacuum
-// could not be reached or did not answer, 2 a usage error.
+// could not be reached, did not answer or refused the command, 2 a usage error.
 namespace dustel::ctl {
 
 /// `argv` is written to: the text of --local_code is blanked so process listings do not show it.

@@ -10,6 +10,7 @@
 #include "ctl/send_command.hpp"
 #include "ctl/status.hpp"
 #include "ctl/watch.hpp"
+#include "front/failure_text.hpp"
 #include "front/socket_path.hpp"
 #include "tuya/client/discovery_listener.hpp"
 
@@ -113,7 +114,7 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = front::failure_text(e);
     }
     output.err(failure_line("cannot connect to " + target.where() + ": " + failure));
     co_return EXIT_UNREACHABLE;

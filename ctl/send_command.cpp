@@ -1,6 +1,7 @@
 #include "ctl/send_command.hpp"
 
 #include "front/control_protocol.hpp"
+#include "front/refusal.hpp"
 #include "front/reply_wait.hpp"
 #include "front/value_text.hpp"
 #include "tuya/codec/json_writer.hpp"
@@ -14,12 +15,25 @@ std::string command_words(const VacuumCommand& command, const std::string& argum
     return words;
 }
 
+// The vacuum answered the command, and refused it.
+void report_refusal(const Session& session, const VacuumCommand& command,
+                    const std::string& argument, std::uint32_t return_code) {
+    session.output.err(failure_line("sent " + command_words(command, argument) + " (" +
+                                    tuya::compact_json(command.data_points(argument)) + ") to " +
+                                    session.target.where() + " " + session.route() + "; " +
+                                    front::refusal_text(return_code)));
+}
+
 // dustel sends the command on its own connection and passes the vacuum's acknowledgement on.
 asio::awaitable<std::optional<tuya::Message>> send_through_dustel(const Session& session,
                                                                   const VacuumCommand& command,
                                                                   const std::string& argument) {
     const tuya::Json reply = co_await session.control->request(
         front::set_request(command.data_points(argument)), session.timing.control_reply);
+    if (const auto code = front::reply_return_code(reply)) {
+        report_refusal(session, command, argument, *code);
+        co_return std::nullopt;
+    }
     if (const auto error = front::reply_error(reply)) {
         session.output.err(failure_line("dustel could not send " +
                                         command_words(command, argument) + " to " +
@@ -49,6 +63,9 @@ asio::awaitable<std::optional<tuya::Message>> send_directly(const Session& sessi
                                                      command_words(command, argument) + " within " +
                                                      duration_text(session.timing.reply_timeout) +
                                                      "; is the local key right?"));
+    } else if (const auto code = front::refusal(*reply)) {
+        report_refusal(session, command, argument, *code);
+        co_return std::nullopt;
     }
     co_return reply;
 }

@@ -10,8 +10,8 @@
 
 namespace dustel::ctl {
 
-/// The exit status: 0 once the acknowledgement is printed, 1 when none came in time. A failed
-/// connect is thrown.
+/// The exit status: 0 once the acknowledgement is printed, 1 when none came in time or the
+/// vacuum refused the command. A failed connect is thrown.
 asio::awaitable<int> async_send_command(Session session, const VacuumCommand& command,
                                         std::string argument);
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "front/refusal.hpp"
 #include "front/value_text.hpp"
 #include "tuya/codec/json_reader.hpp"
 #include "tuya/codec/json_writer.hpp"
@@ -120,6 +121,13 @@ std::string acknowledgement_reply(const tuya::Message& acknowledgement) {
     return tuya::compact_json(reply);
 }
 
+std::string refusal_reply(std::uint32_t return_code) {
+    Json reply = Json::object();
+    reply["error"] = refusal_text(return_code);
+    reply["return_code"] = return_code;
+    return tuya::compact_json(reply);
+}
+
 Json read_reply(std::string_view line) {
     Json reply = tuya::read_json(line);
     if (!reply.is_object()) throw std::invalid_argument("a reply that is not a JSON object");
@@ -130,6 +138,13 @@ std::optional<std::string> reply_error(const Json& reply) {
     const auto error = reply.find("error");
     if (error == reply.end()) return std::nullopt;
     return error->is_string() ? error->get<std::string>() : tuya::compact_json(*error);
+}
+
+std::optional<std::uint32_t> reply_return_code(const Json& reply) {
+    const auto code = reply.find("return_code");
+    if (code == reply.end() || !code->is_number_integer() || *code < 0 || *code > 0xffffffffu)
+        return std::nullopt;
+    return code->get<std::uint32_t>();
 }
 
 StatusReply read_status_reply(const Json& reply) {

@@ -5,9 +5,11 @@
 //
 //   {"op":"status"}                   the state, as `dustelctl status --json` prints it
 //   {"op":"set","dps":{"101":true}} {"ok":true,"reply":{"command":7,"sequence":..,"payload":null}}
+//                                     or, refused: {"error":"...","return_code":1}
 //   {"op":"watch"}                    lines as `dustelctl watch --json` prints them
 //   anything else                     {"error":"..."}, and the connection is closed
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +44,15 @@ std::string watch_request();
 std::string error_reply(std::string_view text);
 /// {"ok":true,"reply":{"command":..,"sequence":..,"payload":..}}
 std::string acknowledgement_reply(const tuya::Message& acknowledgement);
+/// {"error":"the vacuum refused the command (return code N)","return_code":N}
+std::string refusal_reply(std::uint32_t return_code);
 
 /// A reply line read as JSON; std::invalid_argument when it is not a JSON object.
 tuya::Json read_reply(std::string_view line);
 /// The text of an {"error":...} reply; nothing for any other.
 std::optional<std::string> reply_error(const tuya::Json& reply);
+/// The "return_code" of a reply that tells of a refused command; nothing for any other.
+std::optional<std::uint32_t> reply_return_code(const tuya::Json& reply);
 
 /// What the client takes from the replies; std::invalid_argument when a member is missing.
 struct StatusReply {

@@ -11,9 +11,9 @@ tuya::SealedFrame DeviceSession::open(std::string_view frame) const {
 }
 
 std::string DeviceSession::seal(std::uint32_t sequence, std::uint32_t command,
-                                std::string_view plain) const {
+                                std::string_view plain, std::uint32_t return_code) const {
     return tuya::seal_frame(cipher_.version(), key_in_force(),
-                            tuya::SealedFrame{sequence, command, 0, std::string(plain)});
+                            tuya::SealedFrame{sequence, command, return_code, std::string(plain)});
 }
 
 std::string DeviceSession::respond(std::string_view client_nonce, bool wrong_proof) {

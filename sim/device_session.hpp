@@ -23,8 +23,9 @@ class DeviceSession {
     /// A client's frame opened under the key in force; tuya::InvalidMessage when it is no
     /// frame or does not authenticate, std::invalid_argument when its padding is wrong.
     tuya::SealedFrame open(std::string_view frame) const;
-    /// A frame of the device's, return code 0, sealed under the key in force.
-    std::string seal(std::uint32_t sequence, std::uint32_t command, std::string_view plain) const;
+    /// A frame of the device's, with `return_code`, sealed under the key in force.
+    std::string seal(std::uint32_t sequence, std::uint32_t command, std::string_view plain,
+                     std::uint32_t return_code = 0) const;
 
     /// The payload of command 4 for the client nonce of command 3: a fresh device nonce and
     /// the proof of the client's. With `wrong_proof` the proof is spoilt, as from a device that

@@ -581,7 +581,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     void handle_set(Connection& connection, const tuya::Message& message) {
         const bool current = sealed(options.version);
         send(connection, current ? tuya::Message::SET_COMMAND_NEW : tuya::Message::SET_COMMAND,
-             message.sequence, nullptr);
+             message.sequence, nullptr, faults.refuse_sets);
+        if (faults.refuse_sets != 0) return;
         const tuya::Json* dps = tuya::reported_data_points(message.payload, current);
         if (dps == nullptr) return;
         const tuya::Json changes = state.apply_set(*dps, Clock::now());
@@ -605,15 +606,15 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void send(Connection& connection, std::uint32_t command, std::uint32_t sequence,
-              const tuya::Json& payload) {
+              const tuya::Json& payload, std::uint32_t return_code = 0) {
         if (faults.silent || connection.closing) return;
         if (connection.session) {
-            send_sealed(connection, command, sequence, payload);
+            send_sealed(connection, command, sequence, payload, return_code);
             return;
         }
         const tuya::Message shown(command, payload, sequence);
         Outgoing out;
-        out.log_line = fmt::format("{} -> {}", connection.peer, shown.repr());
+        out.log_line = sent_line(connection, shown, return_code);
         if (faults.over_long > 0) {
             --faults.over_long;
             out.bytes = over_long_frame(sequence, command, options.device_id);
@@ -625,7 +626,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
             out.log_line += " sent with an undecodable payload";
         } else {
             out.bytes = device_frame(sequence, command,
-                                     device_payload(cipher, command, shown.payload, faults.plain));
+                                     device_payload(cipher, command, shown.payload, faults.plain),
+                                     return_code);
             if (faults.bad_crc > 0) {
                 --faults.bad_crc;
                 // The CRC word sits just before the suffix.
@@ -637,13 +639,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void send_sealed(Connection& connection, std::uint32_t command, std::uint32_t sequence,
-                     const tuya::Json& payload) {
+                     const tuya::Json& payload, std::uint32_t return_code) {
         // Reports are the device's own initiative and carry its counter whatever the mode.
         if (command != tuya::Message::GRATUITOUS_UPDATE)
             sequence = reply_sequence(connection, sequence);
         const tuya::Message shown(command, payload, sequence);
         Outgoing out;
-        out.log_line = fmt::format("{} -> {}", connection.peer, shown.repr());
+        out.log_line = sent_line(connection, shown, return_code);
         std::string plain;
         if (command == tuya::Message::GRATUITOUS_UPDATE)
             plain = report_header(options.version, ++connection.counter);
@@ -658,7 +660,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
             out.bytes = connection.session->seal(sequence, command, UNDECODABLE_PAYLOAD);
             out.log_line += " sent with an undecodable payload";
         } else {
-            out.bytes = connection.session->seal(sequence, command, plain);
+            out.bytes = connection.session->seal(sequence, command, plain, return_code);
             if (faults.bad_crc > 0) {
                 --faults.bad_crc;
                 // The last byte of the HMAC or tag, just before the suffix.
@@ -668,6 +670,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         enqueue(connection, std::move(out));
+    }
+
+    static std::string sent_line(const Connection& connection, const tuya::Message& shown,
+                                 std::uint32_t return_code) {
+        std::string line = fmt::format("{} -> {}", connection.peer, shown.repr());
+        if (return_code != 0) line += fmt::format(" with return code {}", return_code);
+        return line;
     }
 
     void enqueue(Connection& connection, Outgoing out) {

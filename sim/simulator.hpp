@@ -47,6 +47,9 @@ struct Faults {
     /// 3.4 and up: answer the session key agreement with a proof that does not hold, as a
     /// device with another local key would.
     bool wrong_key_proof = false;
+    /// Acknowledge every set with this return code and no payload, and leave the state as it
+    /// was: a device that refuses the command. 0 accepts them.
+    std::uint32_t refuse_sets = 0;
     /// Every frame waits this long before it is sent.
     std::chrono::milliseconds delay{0};
 };

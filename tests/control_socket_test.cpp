@@ -395,6 +395,30 @@ TEST_F(ControlServerTest, SetWhileTheVacuumIsAwayIsAnErrorNotAReconnect) {
     EXPECT_EQ(simulator->connections_accepted(), accepted);
 }
 
+// A vacuum that refuses a command answers its set with a return code: the client hears of the
+// refusal, not of an acknowledgement.
+TEST_F(ControlServerTest, RefusedSetIsAnErrorWithItsReturnCode) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (const std::uint32_t code : {1u, 255u}) {
+        SCOPED_TRACE(code);
+        sim::Faults faults;
+        faults.refuse_sets = code;
+        simulator->set_faults(faults);
+        const auto reply = ask(front::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
+        ASSERT_TRUE(reply);
+        const std::string number = std::to_string(code);
+        EXPECT_EQ(reply->dump(), "{\"error\":\"the vacuum refused the command (return code " +
+                                     number + ")\",\"return_code\":" + number + "}");
+        EXPECT_EQ(simulator->dps()["5"], "auto");
+    }
+    // Once it accepts again, so is the reply.
+    simulator->set_faults({});
+    const auto accepted = ask(front::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(front::reply_error(*accepted)) << accepted->dump();
+    EXPECT_EQ(simulator->dps()["5"], "Edge");
+}
+
 // The programs themselves: dustel running its cycle against a vacuum that takes one client, and
 // dustelctl going through dustel instead of knocking it off.
 const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";

@@ -142,6 +142,44 @@ TEST_F(DeviceTest, SetCallbackFiresOnceForItsOwnSequence) {
     EXPECT_EQ(replies.size(), 1u);
 }
 
+// Requests sent within one millisecond (two clients of dustel's socket, or its last pause and go
+// home) each get a number of their own, so one acknowledgement completes one request only.
+TEST_F(DeviceTest, BackToBackRequestsHaveIncreasingSequencesAndEachAckFiresItsOwn) {
+    start(5);
+    connect();
+    ASSERT_TRUE(frames_arrive(0, 2));  // the ping and the status query
+    std::vector<int> fired;
+    const auto numbered = [&](int i) -> ReplyCallback {
+        return [&fired, i](Message, std::shared_ptr<TuyaDevice>) -> asio::awaitable<void> {
+            fired.push_back(i);
+            co_return;
+        };
+    };
+    std::vector<ReplyCallback> callbacks;
+    for (int i = 0; i < 5; ++i) callbacks.push_back(numbered(i));
+    run_task(io,
+             [](std::shared_ptr<TuyaDevice> d,
+                std::vector<ReplyCallback> callbacks) -> asio::awaitable<void> {
+                 for (std::size_t i = 0; i < callbacks.size(); ++i) {
+                     Json dps = Json::object();  // GCC 12 builds no initializer list in a coroutine
+                     dps["104"] = i;
+                     co_await d->async_set(std::move(dps), std::move(callbacks[i]));
+                 }
+                 co_await d->async_get();
+             }(device, std::move(callbacks)));
+    ASSERT_TRUE(frames_arrive(0, 8));
+    std::vector<std::uint32_t> sequences;
+    for (std::size_t i = 1; i < 8; ++i) sequences.push_back(frames(0)[i].sequence);
+    for (std::size_t i = 1; i < sequences.size(); ++i)
+        EXPECT_GT(sequences[i], sequences[i - 1]) << "request " << i;
+
+    peer->write(0, sim::device_frame(frames(0)[4].sequence, 7, ""));  // the third set's
+    ASSERT_TRUE(run_until(io, [&] { return !fired.empty(); }));
+    run_for(io, 50ms);
+    EXPECT_EQ(fired, std::vector<int>{2});
+    EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 4u);
+}
+
 TEST_F(DeviceTest, ReportsMergeInPlaceInFirstArrivalOrder) {
     ASSERT_TRUE(start_connected());
     const std::string status = encrypted_frame(frames(0)[1].sequence, 10,

@@ -7,12 +7,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/control_server.hpp"
 #include "ctl/program.hpp"
 #include "ctl/run.hpp"
+#include "dustel/dustel.hpp"
 #include "front/named_state.hpp"
 #include "front/value_text.hpp"
 #include "sim/simulator.hpp"
@@ -165,6 +169,143 @@ TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
     }
     EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
     EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+}
+
+// dustelctl to its end on the test's loop (bounded), with its exit status.
+std::optional<int> run_ctl(asio::io_context& io, Invocation invocation, Target target,
+                           Captured& captured, ctl::Timing timing = {}) {
+    std::optional<int> status;
+    asio::co_spawn(
+        io, ctl::async_run(std::move(invocation), std::move(target), captured.output(), timing),
+        [&](std::exception_ptr, int result) { status = result; });
+    run_until(io, [&] { return status.has_value(); });
+    return status;
+}
+
+// A directory of the test's own, only the user's (as /run/dustel is), removed with all in it.
+class OwnDirectory {
+  public:
+    OwnDirectory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "dustelctl-run-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~OwnDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    OwnDirectory(const OwnDirectory&) = delete;
+    OwnDirectory& operator=(const OwnDirectory&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A vacuum that answers a set with a non-zero return code has refused it: whichever way the
+// command went, dustelctl fails and says so, and prints no acknowledgement.
+TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
+    struct Case {
+        const char* name;
+        tuya::ProtocolVersion version;
+        bool through_dustel;
+        bool json;
+        std::uint8_t host;
+    };
+    const Case cases[] = {
+        {"3.3, direct", tuya::VERSION_3_3, false, true, 23},
+        {"3.4, direct", tuya::VERSION_3_4, false, false, 24},
+        {"3.5, direct", tuya::VERSION_3_5, false, true, 25},
+        {"3.3, through dustel", tuya::VERSION_3_3, true, true, 26},
+        {"3.5, through dustel", tuya::VERSION_3_5, true, false, 27},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = host(c.host);
+        LogCapture log;
+        asio::io_context io;
+        auto options = simulator_options(address);
+        options.version = c.version;
+        options.faults.refuse_sets = 1;
+        sim::Simulator sim(io.get_executor(), options);
+        const auto port = sim.start();
+
+        // dustel, holding the vacuum's link and serving its control socket.
+        const OwnDirectory directory;
+        std::shared_ptr<Dustel> dustel;
+        std::optional<cli::ControlServer> server;
+        Invocation home = invocation("home");
+        home.json = c.json;
+        if (c.through_dustel) {
+            dustel = Dustel::create(io.get_executor(), std::string(DEVICE_ID), address,
+                                    std::string(KEY), port, std::nullopt, c.version);
+            run_task(io, dustel->async_connect());
+            server.emplace(dustel);
+            ASSERT_TRUE(server->open(directory.file("abc123.sock")));
+            home.socket = directory.file("abc123.sock");
+        } else {
+            home.direct = true;
+        }
+        Target vacuum = target(address, port);
+        vacuum.version = c.version;
+        Captured captured;
+        EXPECT_EQ(run_ctl(io, home, vacuum, captured), 1);
+        EXPECT_EQ(captured.out, std::vector<std::string>{});
+        const std::string route =
+            c.through_dustel ? "via dustel's control socket" : "via a direct connection";
+        EXPECT_EQ(captured.err,
+                  std::vector<std::string>{R"(dustelctl: sent home ({"101":true}) to abc123 at )" +
+                                           address + ":" + std::to_string(port) + " " + route +
+                                           "; the vacuum refused the command (return code 1)"});
+        EXPECT_EQ(sim.dps()["101"], false);
+
+        server.reset();
+        if (dustel) run_task(io, dustel->async_disconnect());
+        EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
+        EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+    }
+}
+
+// TCP connects, and then the session key agreement goes unanswered: the vacuum speaks another
+// protocol version than the one the run was given.
+TEST(DustelctlRun, VersionMismatchSaysTheAgreementWentUnanswered) {
+    struct Case {
+        const char* name;
+        tuya::ProtocolVersion vacuum, given;
+        std::uint8_t host;
+    };
+    const Case cases[] = {
+        {"3.3 vacuum, 3.4 given", tuya::VERSION_3_3, tuya::VERSION_3_4, 28},
+        {"3.4 vacuum, 3.5 given", tuya::VERSION_3_4, tuya::VERSION_3_5, 29},
+        {"3.5 vacuum, 3.4 given", tuya::VERSION_3_5, tuya::VERSION_3_4, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = host(c.host);
+        LogCapture log;
+        asio::io_context io;
+        auto options = simulator_options(address);
+        options.version = c.vacuum;
+        sim::Simulator sim(io.get_executor(), options);
+        const auto port = sim.start();
+        Target vacuum = target(address, port);
+        vacuum.version = c.given;
+        ctl::Timing timing;
+        timing.connect_timeout = 200ms;
+        Captured captured;
+        EXPECT_EQ(run_ctl(io, invocation("status"), vacuum, captured, timing), 1);
+        EXPECT_EQ(captured.out, std::vector<std::string>{});
+        EXPECT_EQ(
+            captured.err,
+            std::vector<std::string>{
+                "dustelctl: cannot connect to abc123 at " + address + ":" + std::to_string(port) +
+                ": no answer to the session-key agreement within 200 ms; does the vacuum "
+                "speak protocol " +
+                c.given.text() + " (`version` in the credentials file)?"});
+        EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
+    }
 }
 
 TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {

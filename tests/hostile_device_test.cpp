@@ -294,6 +294,15 @@ std::string without_suffix(std::mt19937& random, std::size_t size) {
     return out;
 }
 
+// Garbage that starts like a frame: the prefix and a header whose length covers the garbage and
+// `covered` more bytes, then a suffix of its own soon after the header.
+std::string garbage_with_a_header(std::size_t covered) {
+    std::string out = sim::device_frame(0, Message::GRATUITOUS_UPDATE, "junk");
+    put_word(out, 12, static_cast<std::uint32_t>(out.size() - MESSAGE_PREFIX_SIZE + covered));
+    out[20] ^= 0x01;  // and the checksum does not hold
+    return out;
+}
+
 // A correctly framed report of `total` bytes, plain JSON after the return code.
 std::string framed_report_of(std::size_t total) {
     const std::string head = R"({"dps":{"15":")";
@@ -315,6 +324,10 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
     // Its header holds the suffix bytes; its length field and its own suffix say where it ends.
     const std::string sequence_43605 = encrypted_frame(
         0xAA55, Message::GRATUITOUS_UPDATE, R"({"devId":"abc123","dps":{"15":"read whole"}})");
+    // A report behind garbage with a header whose length covers it to its suffix, or to its
+    // middle: the garbage fails its check, and the bytes after its first suffix are read again.
+    const std::string behind = report(R"({"15":"behind garbage"})");
+    const std::string half_behind = report(R"({"15":"half behind garbage"})");
     const std::vector<Case> cases = {
         {"200 random pieces, each ended by the suffix", suffixed_garbage(random, 200), 200, false},
         // The frame after the garbage is read as its end, and is lost with it.
@@ -323,6 +336,16 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
          1,
          false},
         {"the suffix bytes inside a frame's header", {sequence_43605}, 0, false, "read whole"},
+        {"garbage with a header whose length covers the next frame",
+         {garbage_with_a_header(behind.size()) + behind},
+         1,
+         false,
+         "behind garbage"},
+        {"garbage with a header whose length ends inside the next frame",
+         {garbage_with_a_header(half_behind.size() / 2) + half_behind},
+         1,
+         false,
+         "half behind garbage"},
         {"a correctly framed report of 70,000 bytes", {framed_report_of(70'000)}, 0, true},
         {"a megabyte without a suffix", {without_suffix(random, 1'000'000)}, 0, true},
     };
@@ -363,6 +386,31 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
         });
         retire();
     }
+}
+
+// A device that numbers its own frames reaches sequence 43,605, whose bytes are the suffix's,
+// after about five days of keep-alive. Wherever TCP splits that frame, it is read whole.
+TEST_F(RawPeerTest, FrameWithTheSuffixInItsHeaderIsReadWholeAtEverySplit) {
+    start(9);
+    device->set_ping_interval(30s);  // no pong between the pieces
+    ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
+    const std::string frame = unhex(REPORT_3_3_AT_43605);
+    ASSERT_EQ(frame.find(MAGIC_SUFFIX_BYTES), 4u);
+    const std::string updated = "INFO:dustel.tuya:Received updated state " + device->display() +
+                                ": {'1': True, '15': 'Running', '104': 87}\n";
+    for (std::size_t split = 1; split < frame.size(); ++split) {
+        SCOPED_TRACE(split);
+        logs.lines.clear();
+        peer->write(0, frame.substr(0, split));
+        ASSERT_TRUE(run_until(io, [&] { return peer->read_by_client(0); }));
+        peer->write(0, frame.substr(split));
+        ASSERT_TRUE(run_until(
+            io, [&] { return logs.count(updated) == 1 || logs.count_prefix("ERROR:") > 0; }));
+        ASSERT_EQ(logs.count_prefix("ERROR:"), 0u) << logs.lines.front();
+    }
+    EXPECT_TRUE(device->connected());
+    ASSERT_NO_FATAL_FAILURE(command(2, 0));
+    expect_initial_table();
 }
 
 TEST_F(RawPeerTest, FloodOfTenThousandReports) {

@@ -129,6 +129,21 @@ INSTANTIATE_TEST_SUITE_P(Versions, SealedProgram,
                          ::testing::Values(Case{"v34", "3.4", 1}, Case{"v35", "3.5", 11}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A 3.3 vacuum with version 3.4 in the file: TCP connects, and the vacuum ignores the frame it
+// cannot read. The run fails after the connect's 10 s, saying what probably went wrong.
+TEST(SealedProgramFile, VersionMismatchSaysTheAgreementWentUnanswered) {
+    const std::string address = loopback(Block::program_sealed_e2e, 31);
+    SimProgram sim(address);
+    const CredentialsFile file("mismatch", credentials(address, KEY, "3.4"));
+    ChildProcess dustel({DUSTEL, "-c", file.path(), "-v"});
+    EXPECT_EQ(dustel.wait(20s), 1);
+    EXPECT_TRUE(dustel.out().ends_with(
+        "no answer to the session-key agreement within 10 s; does the vacuum speak protocol 3.4 "
+        "(`version` in the credentials file)?\n"))
+        << dustel.out();
+    EXPECT_TRUE(sim.sets().empty());
+}
+
 TEST(SealedProgramFile, UnknownVersionIsAUsageErrorNamingTheAllowedOnes) {
     const CredentialsFile file("unknown",
                                credentials(loopback(Block::program_sealed_e2e, 30), KEY, "3.2"));

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "support/codec_device.hpp"
 #include "support/test_vectors.hpp"
 #include "support/vectors_34_35.hpp"
 #include "tuya/codec/errors.hpp"
@@ -60,10 +61,11 @@ struct Version {
     std::string_view set, set_plain, query, ping, report, status, status_wrapped, ack, pong;
 };
 
+// A client's 3.4 frame with nothing to say still carries one block of padding.
 const Version VERSIONS[] = {
     {"3.4", VERSION_3_4, v::SESSION_KEY_34, v::NEGOTIATE_START_34, v::NEGOTIATE_RESPONSE_34,
-     v::NEGOTIATE_FINISH_34, v::SET_34, v::SET_PLAIN_34, v::QUERY_34, v::PING_34, v::REPORT_34,
-     v::STATUS_34, v::STATUS_WRAPPED_34, v::ACK_34, v::PONG_34},
+     v::NEGOTIATE_FINISH_34, v::SET_34, v::SET_PLAIN_34, v::QUERY_34, v::PING_34_PADDED,
+     v::REPORT_34, v::STATUS_34, v::STATUS_WRAPPED_34, v::ACK_34, v::PONG_34},
     {"3.5", VERSION_3_5, v::SESSION_KEY_35, v::NEGOTIATE_START_35, v::NEGOTIATE_RESPONSE_35,
      v::NEGOTIATE_FINISH_35, v::SET_35, v::SET_PLAIN_35, v::QUERY_35, v::PING_35, v::REPORT_35,
      v::STATUS_35, v::STATUS_WRAPPED_35, v::ACK_35, v::PONG_35},
@@ -170,6 +172,85 @@ TEST(SealedFrame, DeviceFramesDecode) {
         EXPECT_EQ(parse(c.ack), "Message(0xd, b'', 42, None)");
         EXPECT_EQ(parse(c.pong), "Message(0x9, b'', 0, None)");
     }
+}
+
+// A device's return code says whether it took the request; the received message keeps it, where
+// each version puts it: before the payload at 3.3, in the clear at 3.4, first in the sealed body
+// at 3.5.
+TEST(ReceivedMessage, KeepsTheReturnCodeAtEveryVersion) {
+    const CodecDevice device_33;
+    const SealedDevice device_34(VERSION_3_4);
+    const SealedDevice device_35(VERSION_3_5);
+    struct Case {
+        const char* name;
+        const DeviceView& device;
+        std::string_view frame;
+        std::optional<std::uint32_t> return_code;
+    };
+    const Case cases[] = {
+        {"3.3 acknowledgement", device_33, ACK_3_3, 0},
+        {"3.3 refusal", device_33, REFUSED_3_3, 1},
+        {"3.3 report", device_33, REPORT_3_3, 0},
+        {"3.3 frame without a return code", device_33, SET_3_3, std::nullopt},
+        {"3.4 acknowledgement", device_34, v::ACK_34, 0},
+        {"3.4 acknowledgement, one block", device_34, v::ACK_34_PADDED, 0},
+        {"3.4 refusal", device_34, v::REFUSED_34, 1},
+        {"3.4 report", device_34, v::REPORT_34, 0},
+        {"3.5 acknowledgement", device_35, v::ACK_35, 0},
+        {"3.5 refusal", device_35, v::REFUSED_35, 1},
+        {"3.5 status", device_35, v::STATUS_35, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Message message =
+            Message::from_bytes(unhex(c.frame), &c.device.cipher(), c.device.session_key());
+        EXPECT_EQ(message.return_code, c.return_code);
+    }
+    // The console shows a refusal as it shows any acknowledgement.
+    EXPECT_EQ(Message::from_bytes(unhex(REFUSED_3_3), &device_33.cipher()).repr(),
+              "Message(0x7, b'', 42, None)");
+    // A frame built here carries none.
+    EXPECT_FALSE(Message(Message::SET_COMMAND, nullptr, 42, &device_33).return_code);
+}
+
+// A 3.4 frame with an empty payload goes out as one block of padding, as devices expect of
+// every frame; one without any ciphertext is read as well, from either side.
+TEST(SealedFrame, EmptyPayloadOf34IsOnePaddedBlockAndBothFormsAreRead) {
+    const SealedDevice device(VERSION_3_4);
+    const FrameKey& session = *device.session_key();
+    EXPECT_EQ(to_hex(Message(Message::PING_COMMAND, nullptr, 0, &device).bytes()),
+              v::PING_34_PADDED);
+    EXPECT_EQ(to_hex(seal_frame(VERSION_3_4, session, {0, 9, std::nullopt, ""})),
+              v::PING_34_PADDED);
+    EXPECT_EQ(to_hex(seal_frame(VERSION_3_4, session, {42, 13, 0, ""})), v::ACK_34_PADDED);
+
+    struct Case {
+        const char* name;
+        std::string_view frame;
+        bool from_device;
+        std::uint32_t command;
+        std::uint32_t sequence;
+    };
+    const Case cases[] = {
+        {"a client's ping, no ciphertext", v::PING_34, false, 9, 0},
+        {"a client's ping, one block", v::PING_34_PADDED, false, 9, 0},
+        {"an acknowledgement, no ciphertext", v::ACK_34, true, 13, 42},
+        {"an acknowledgement, one block", v::ACK_34_PADDED, true, 13, 42},
+        {"a pong, no ciphertext", v::PONG_34, true, 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SealedFrame opened = open_frame(VERSION_3_4, session, unhex(c.frame), c.from_device);
+        EXPECT_EQ(opened.command, c.command);
+        EXPECT_EQ(opened.sequence, c.sequence);
+        EXPECT_EQ(opened.payload, "");
+        EXPECT_EQ(opened.return_code,
+                  c.from_device ? std::optional<std::uint32_t>(0) : std::optional<std::uint32_t>());
+    }
+    // As the client reads an acknowledgement in either form.
+    for (const auto frame : {v::ACK_34, v::ACK_34_PADDED})
+        EXPECT_EQ(Message::from_bytes(unhex(frame), &device.cipher(), &session).repr(),
+                  "Message(0xd, b'', 42, None)");
 }
 
 // Any changed byte of header, body or seal fails the frame's authentication, and so does

@@ -50,13 +50,18 @@ def pad(data):  # PKCS#7 to 16-byte blocks; an empty input stays empty
     return padder.update(data) + padder.finalize()
 
 
+def pad_block(data):  # PKCS#7 to 16-byte blocks; an empty input becomes one block of padding
+    padder = padding.PKCS7(128).padder()
+    return padder.update(data) + padder.finalize()
+
+
 def hmac256(key, data):
     return hmac.new(key, data, hashlib.sha256).digest()
 
 
-def frame34(seq, cmd, key, plain, rc=None):  # rc=None: client frame
+def frame34(seq, cmd, key, plain, rc=None, padded=pad):  # rc=None: client frame
     clear_rc = b"" if rc is None else be32(rc)
-    ct = aes_ecb(key, pad(plain))
+    ct = aes_ecb(key, padded(plain))
     length = len(clear_rc) + len(ct) + 32 + 4
     body = bytes.fromhex("000055aa") + struct.pack(">III", seq, cmd, length) + clear_rc + ct
     return body + hmac256(key, body) + bytes.fromhex("0000aa55")
@@ -159,7 +164,8 @@ def intro(*helpers, extra=()):
 # ------------------------------------------------------- 3.4 / 3.5 frames ----
 
 def make_34_35(path):
-    h = Header(intro(dumps, be32, iv, aes_ecb, pad, hmac256, frame34, frame35, session_key_35),
+    h = Header(intro(dumps, be32, iv, aes_ecb, pad, pad_block, hmac256, frame34, frame35,
+                     session_key_35),
                "dustel::test::sealed")
 
     h.section("keys and nonces")
@@ -174,7 +180,7 @@ def make_34_35(path):
     h.hex("SESSION_KEY_35", "session_key_35(KEY, CLIENT_NONCE, NONCE_XOR)")
 
     h.section("fixed GCM IVs, one per 3.5 frame")
-    for c in "123456789ab":
+    for c in "123456789abef":  # iv("c") and iv("d") are discovery_vectors.hpp's
         h.hex("IV_" + c.upper(), f'iv("{c}")')
 
     h.section("session-key negotiation, under the local key")
@@ -209,6 +215,10 @@ def make_34_35(path):
     h.hex("STATUS_WRAPPED_34", "frame34(44, 16, SESSION_KEY_34, STATUS_WRAPPED_JSON, rc=0)")
     h.hex("ACK_34", 'frame34(42, 13, SESSION_KEY_34, b"", rc=0)')
     h.hex("PONG_34", 'frame34(0, 9, SESSION_KEY_34, b"", rc=0)')
+    h.hex("PING_34_PADDED", 'frame34(0, 9, SESSION_KEY_34, b"", padded=pad_block)')
+    h.hex("ACK_34_PADDED", 'frame34(42, 13, SESSION_KEY_34, b"", rc=0, padded=pad_block)')
+    h.hex("REFUSED_34", 'frame34(42, 13, SESSION_KEY_34, b"", rc=1, padded=pad_block)')
+    h.hex("REPORT_34_AT_43605", "frame34(43605, 8, SESSION_KEY_34, REPORT_PLAIN_34, rc=0)")
 
     h.section("3.5 frames under SESSION_KEY_35")
     h.hex("SET_35", "frame35(42, 13, SESSION_KEY_35, SET_PLAIN_35, IV_4)")
@@ -219,6 +229,8 @@ def make_34_35(path):
     h.hex("STATUS_WRAPPED_35", "frame35(44, 16, SESSION_KEY_35, STATUS_WRAPPED_JSON, IV_9, rc=0)")
     h.hex("ACK_35", 'frame35(42, 13, SESSION_KEY_35, b"", IV_A, rc=0)')
     h.hex("PONG_35", 'frame35(0, 9, SESSION_KEY_35, b"", IV_B, rc=0)')
+    h.hex("REFUSED_35", 'frame35(42, 13, SESSION_KEY_35, b"", IV_E, rc=1)')
+    h.hex("REPORT_35_AT_39270", "frame35(39270, 8, SESSION_KEY_35, REPORT_PLAIN_35, IV_F, rc=0)")
 
     h.write(path)
 
@@ -334,6 +346,7 @@ def self_check():
                                             b'"data":{"dps":{"1":true,"5":"auto"}}}'),
         "ACK": (42, 13, 0, "SK", b""),
         "PONG": (0, 9, 0, "SK", b""),
+        "REFUSED": (42, 13, 1, "SK", b""),
     }
     for v, parse, sk in (("34", parse34, sk4), ("35", parse35, sk5)):
         for name, (seq, cmd, rc, which, plain) in table.items():
@@ -346,6 +359,16 @@ def self_check():
         b'{"protocol":5,"t":1700000000,"data":{"dps":{"2":false}}}')
     assert REPORT_PLAIN_34[3:15].hex() == "0000c3a5000000010000000c"
     assert len(ACK_34) == 56 and len(PING_34) == 52 and len(ACK_35) == 54 and len(PING_35) == 50
+    # 3.4 with an empty payload: one block of padding, and nothing but padding in it
+    assert parse34(PING_34_PADDED, sk4, False) == (0, 9, None, b"") and len(PING_34_PADDED) == 68
+    assert parse34(ACK_34_PADDED, sk4, True) == (42, 13, 0, b"") and len(ACK_34_PADDED) == 72
+    dec = Cipher(algorithms.AES(sk4), modes.ECB()).decryptor()
+    assert dec.update(PING_34_PADDED[16:32]) + dec.finalize() == bytes([16]) * 16
+    # sequences whose bytes are the version's suffix
+    assert REPORT_34_AT_43605[4:8] == bytes.fromhex("0000aa55")
+    assert parse34(REPORT_34_AT_43605, sk4, True) == (43605, 8, 0, REPORT_PLAIN_34)
+    assert REPORT_35_AT_39270[6:10] == bytes.fromhex("00009966")
+    assert parse35(REPORT_35_AT_39270, sk5, True) == (39270, 8, 0, REPORT_PLAIN_35)
 
     # discovery
     assert parse55aa(ANNOUNCE_31) == (0, 0x00, 0, ANNOUNCE_31_JSON)

@@ -2,6 +2,9 @@
 // A raw loopback peer for connection tests: it accepts connections, records the frames it
 // receives, and writes exactly the bytes a test gives it, so that a test can script a device
 // down to the byte (split frames, bad CRCs, resets). Runs on the test's io_context.
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +14,8 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <charconv>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +54,37 @@ class ScriptedPeer {
     /// Writes bytes to link `i` (blocking: loopback buffers are large enough for tests).
     void write(std::size_t i, std::string_view bytes) {
         asio::write(links.at(i)->socket, asio::buffer(bytes));
+    }
+    /// Whether the client, in this process, has read every byte written to link `i` so far: a
+    /// test that splits a frame waits for this before it writes the rest, or the pieces may
+    /// arrive together.
+    bool read_by_client(std::size_t i) const {
+        auto& socket = links.at(i)->socket;
+        int unacknowledged = 0;
+        if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+            return false;
+        // The client's end: the socket of this process with the link's endpoints swapped.
+        const auto local = socket.remote_endpoint();
+        const auto remote = socket.local_endpoint();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = -1;
+            const std::string name = entry.path().filename().string();
+            std::from_chars(name.data(), name.data() + name.size(), fd);
+            sockaddr_in mine{}, theirs{};
+            socklen_t size = sizeof mine;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size) != 0 ||
+                mine.sin_family != AF_INET)
+                continue;
+            size = sizeof theirs;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) continue;
+            if (ntohs(mine.sin_port) != local.port() || ntohs(theirs.sin_port) != remote.port() ||
+                ntohl(mine.sin_addr.s_addr) != local.address().to_v4().to_uint() ||
+                ntohl(theirs.sin_addr.s_addr) != remote.address().to_v4().to_uint())
+                continue;
+            int unread = 0;
+            return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+        }
+        return false;
     }
     void close(std::size_t i) {
         std::error_code ignored;

@@ -62,6 +62,18 @@ inline constexpr std::string_view STATUS_3_3 =
 inline constexpr std::string_view ACK_3_3 =
     "000055aa0000002a000000070000000c00000000f1b25d420000aa55";
 
+// frame(42, 7, b"", retcode=1): the command refused
+inline constexpr std::string_view REFUSED_3_3 =
+    "000055aa0000002a000000070000000c0000000186b56dd40000aa55";
+
+// REPORT_3_3 at sequence 43605, whose bytes are the suffix's: frame(43605, 8, b"3.3" +
+//       b"\x01" * 12 + aes(dumps({"devId": "abc123", "dps": {"15": "Running", "104": 87}})),
+//       retcode=0)
+inline constexpr std::string_view REPORT_3_3_AT_43605 =
+    "000055aa0000aa55000000080000005b00000000332e33010101010101010101010101741252167d441cf0db09421b"
+    "4017485c1b3398fcaa6e99ead32e0a3fb5f684315f5b680629cd867179eef42eabf83ff264215f365b0dad6b2ac8fa"
+    "b15b1d40bd76d203660000aa55";
+
 // body = base64.b64encode(aes(SET_PLAIN));
 // sig = hashlib.md5(b"data=" + body + b"||lpv=3.1||" + KEY).hexdigest()[8:24]
 // PAYLOAD_3_1 = b"3.1" + sig + body

@@ -16,11 +16,14 @@
 //           return b""
 //       padder = padding.PKCS7(128).padder()
 //       return padder.update(data) + padder.finalize()
+//   def pad_block(data):  # PKCS#7 to 16-byte blocks; an empty input becomes one block of padding
+//       padder = padding.PKCS7(128).padder()
+//       return padder.update(data) + padder.finalize()
 //   def hmac256(key, data):
 //       return hmac.new(key, data, hashlib.sha256).digest()
-//   def frame34(seq, cmd, key, plain, rc=None):  # rc=None: client frame
+//   def frame34(seq, cmd, key, plain, rc=None, padded=pad):  # rc=None: client frame
 //       clear_rc = b"" if rc is None else be32(rc)
-//       ct = aes_ecb(key, pad(plain))
+//       ct = aes_ecb(key, padded(plain))
 //       length = len(clear_rc) + len(ct) + 32 + 4
 //       body = bytes.fromhex("000055aa") + struct.pack(">III", seq, cmd, length) + clear_rc + ct
 //       return body + hmac256(key, body) + bytes.fromhex("0000aa55")
@@ -104,6 +107,12 @@ inline constexpr std::string_view IV_A = "a0a1a2a3a4a5a6a7a8a9aaab";
 
 // iv("b")
 inline constexpr std::string_view IV_B = "b0b1b2b3b4b5b6b7b8b9babb";
+
+// iv("e")
+inline constexpr std::string_view IV_E = "e0e1e2e3e4e5e6e7e8e9eaeb";
+
+// iv("f")
+inline constexpr std::string_view IV_F = "f0f1f2f3f4f5f6f7f8f9fafb";
 
 // ---- session-key negotiation, under the local key ----
 
@@ -230,6 +239,28 @@ inline constexpr std::string_view PONG_34 =
     "000055aa00000000000000090000002800000000e026f38c3272dc881e3facd9d722401b596a700e372da2cd"
     "3614ec3f8467c9610000aa55";
 
+// frame34(0, 9, SESSION_KEY_34, b"", padded=pad_block)
+inline constexpr std::string_view PING_34_PADDED =
+    "000055aa000000000000000900000034e3a6132c52c6d8b118a15e852cbbb0645e41161ec82dd82bed717843"
+    "f864142e18df19b1c336ac08124c6c0213668bdd0000aa55";
+
+// frame34(42, 13, SESSION_KEY_34, b"", rc=0, padded=pad_block)
+inline constexpr std::string_view ACK_34_PADDED =
+    "000055aa0000002a0000000d0000003800000000e3a6132c52c6d8b118a15e852cbbb064a31e73355e5fc669"
+    "f9b423abf5f4da1b1cc765cc8103ca48fbfeb1f221f19e430000aa55";
+
+// frame34(42, 13, SESSION_KEY_34, b"", rc=1, padded=pad_block)
+inline constexpr std::string_view REFUSED_34 =
+    "000055aa0000002a0000000d0000003800000001e3a6132c52c6d8b118a15e852cbbb06440764d925edb0869"
+    "9f3dd4e844eab83e90ebeefd1e7fb9a53306e4c4a1284a2e0000aa55";
+
+// frame34(43605, 8, SESSION_KEY_34, REPORT_PLAIN_34, rc=0)
+inline constexpr std::string_view REPORT_34_AT_43605 =
+    "000055aa0000aa5500000008000000880000000033c89a7cddcac3a195181316bc37410b66cd1cd90516ae0f"
+    "2f754377c1003312298791aba28305339e9b70c5ead96650df443fc3adfbf3db79be4cb1ba1d5e0d1c858fa0"
+    "3e582a88c7659f1d834168d9bc85c715774375208bf9fcdd94e55ba1ad3dd56078d71f152838ed543739ec23"
+    "712c4f04011d408ebf4f0f78c91539360000aa55";
+
 // ---- 3.5 frames under SESSION_KEY_35 ----
 
 // frame35(42, 13, SESSION_KEY_35, SET_PLAIN_35, IV_4)
@@ -275,5 +306,17 @@ inline constexpr std::string_view ACK_35 =
 inline constexpr std::string_view PONG_35 =
     "000066990000000000000000000900000020b0b1b2b3b4b5b6b7b8b9babba250de630b448b6b77351f901dbb"
     "4efe784b5e7d00009966";
+
+// frame35(42, 13, SESSION_KEY_35, b"", IV_E, rc=1)
+inline constexpr std::string_view REFUSED_35 =
+    "0000669900000000002a0000000d00000020e0e1e2e3e4e5e6e7e8e9eaebdbd7c07ab762b49517d6e9a0ad7f"
+    "2f18a3af02aa00009966";
+
+// frame35(39270, 8, SESSION_KEY_35, REPORT_PLAIN_35, IV_F, rc=0)
+inline constexpr std::string_view REPORT_35_AT_39270 =
+    "000066990000000099660000000800000075f0f1f2f3f4f5f6f7f8f9fafbe30d496af31dc5ceeedd6a2132c6"
+    "767ce9dcc19d6062ac2028ff4cedbcba521b75bf538df6205dbf38c520aec74790ad113cb54bacbd34b0c520"
+    "7ee3ce7fe6699ba5657d0646a0144bffc9ff0e278dc978ecf5b2f48d719520e9b269352683cb3ed5498a1fa5"
+    "27e0cb00009966";
 
 }  // namespace dustel::test::sealed

@@ -1,16 +1,21 @@
 #include "tuya/client/connection.hpp"
 
+#include <algorithm>
 #include <asio/buffer.hpp>
-#include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <vector>
 
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
-#include "tuya/codec/frame_end.hpp"
 
 namespace tuya {
+namespace {
+
+// The smallest read into the receive buffer, as a read until a delimiter would make it.
+constexpr std::size_t MIN_READ = 512;
+
+}  // namespace
 
 Connection::Connection(const asio::any_io_executor& executor, int descriptor,
                        std::uint64_t generation, std::chrono::milliseconds flush_timeout,
@@ -51,14 +56,41 @@ asio::awaitable<void> Connection::async_wait_closed() {
 
 asio::awaitable<std::pair<std::error_code, std::string>> Connection::async_read_frame() {
     auto self = shared_from_this();
-    const auto [ec, size] = co_await asio::async_read_until(
-        socket_, asio::dynamic_buffer(input_, MAX_FRAME), suffix_, use_tuple);
-    // A failed write closes the socket, and the read then fails with a less telling error.
-    if (ec) co_return std::pair{write_error_ ? write_error_ : ec, std::string()};
-    const std::size_t end = frame_end(input_, size, suffix_);
-    std::string frame = input_.substr(0, end);
-    input_.erase(0, end);
-    co_return std::pair{std::error_code(), std::move(frame)};
+    while (true) {
+        // Bytes put back after a frame that failed its check are cut at suffixes only: trusting
+        // the lengths in them again could check the same bytes once per header they hold.
+        const FrameEnd found = rescanned_ > 0 ? first_suffix_end(input_, suffix_, searched_)
+                                              : find_frame_end(input_, suffix_, searched_);
+        if (found.end != 0) {
+            std::string frame = input_.substr(0, found.end);
+            input_.erase(0, found.end);
+            searched_ = 0;
+            rescanned_ = rescanned_ > found.end ? rescanned_ - found.end : 0;
+            co_return std::pair{std::error_code(), std::move(frame)};
+        }
+        searched_ = found.searched;
+        if (input_.size() >= MAX_FRAME)
+            co_return std::pair{std::error_code(asio::error::not_found), std::string()};
+        // As much as the buffer holds already, at least a small read, never past the bound.
+        const std::size_t held = input_.size();
+        const std::size_t room =
+            std::min(std::max(MIN_READ, input_.capacity() - held), MAX_FRAME - held);
+        input_.resize(held + room);
+        const auto [ec, size] =
+            co_await socket_.async_read_some(asio::buffer(input_.data() + held, room), use_tuple);
+        input_.resize(held + size);
+        // A failed write closes the socket, and the read then fails with a less telling error.
+        if (ec) co_return std::pair{write_error_ ? write_error_ : ec, std::string()};
+    }
+}
+
+void Connection::resync(std::string_view frame) {
+    const std::size_t first = frame.find(suffix_);
+    if (first == std::string_view::npos || first + suffix_.size() >= frame.size()) return;
+    const std::string_view rest = frame.substr(first + suffix_.size());
+    input_.insert(0, rest);
+    searched_ = 0;
+    rescanned_ += rest.size();
 }
 
 void Connection::cancel_read() {

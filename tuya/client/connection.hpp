@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tuya/codec/frame_end.hpp"
 #include "tuya/codec/frame_key.hpp"
 
 namespace tuya {
@@ -34,17 +35,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     /// Returns once the socket is closed (after a close() or a write failure).
     asio::awaitable<void> async_wait_closed();
 
-    /// The next frame: the bytes up to and including the next suffix, at most MAX_FRAME of
-    /// them, or up to the later suffix where the frame's length field ends it (frame_end.hpp).
-    /// Bytes after the frame stay for the next call. On failure, the error: end of
-    /// stream (eof), MAX_FRAME bytes without a suffix (not_found), or the socket's error; a
-    /// failed write is reported here as the connection's failure.
+    /// The next frame: as long as its header says when that is well-formed, else the bytes up
+    /// to and including the next suffix (frame_end.hpp); at most MAX_FRAME bytes. Bytes after
+    /// the frame stay for the next call. On failure, the error: end of stream (eof), MAX_FRAME
+    /// bytes without a suffix (not_found), or the socket's error; a failed write is reported
+    /// here as the connection's failure.
     asio::awaitable<std::pair<std::error_code, std::string>> async_read_frame();
+    /// `frame`, the latest read, failed its check (CRC, HMAC or tag): it was garbage that looked
+    /// like a header, and the bytes after its first suffix are read again, cut at suffixes.
+    void resync(std::string_view frame);
     /// Makes a pending async_read_frame() return operation_aborted.
     void cancel_read();
 
     /// The longest frame read, suffix included: 65,536 bytes before the suffix.
-    static constexpr std::size_t MAX_FRAME = 65'540;
+    static constexpr std::size_t MAX_FRAME = MAX_FRAME_SIZE;
 
     std::uint64_t generation() const { return generation_; }
     bool closing() const { return closing_; }
@@ -62,6 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::ip::tcp::socket socket_;
     std::string_view suffix_;
     std::string input_;
+    // The first bytes of input_ searched for the suffix in vain, and those put back by resync().
+    std::size_t searched_ = 0;
+    std::size_t rescanned_ = 0;
     std::deque<std::string> queue_;
     asio::steady_timer wake_;      // the idle writer waits on it; a send or close cancels it
     asio::steady_timer deadline_;  // bounds the flush of a close

@@ -105,7 +105,7 @@ asio::awaitable<void> TuyaDevice::async_get(ReplyCallback callback) {
     // Status queries travel in the clear below 3.3.
     Message query(current ? Message::GET_COMMAND_NEW : Message::GET_COMMAND,
                   current ? Json::object() : status_query_payload(gateway_id_, device_id_),
-                  std::nullopt, version() >= VERSION_3_3 ? this : nullptr);
+                  next_sequence(), version() >= VERSION_3_3 ? this : nullptr);
     co_await async_send(std::move(query), shared_from_this(), std::move(callback));
 }
 
@@ -113,10 +113,18 @@ asio::awaitable<void> TuyaDevice::async_set(Json dps, ReplyCallback callback) {
     Message request =
         version() >= VERSION_3_4
             ? Message(Message::SET_COMMAND_NEW, set_payload_new(unix_seconds(), std::move(dps)),
-                      std::nullopt, this)
+                      next_sequence(), this)
             : Message(Message::SET_COMMAND, set_payload(device_id_, unix_seconds(), std::move(dps)),
-                      std::nullopt, this);
+                      next_sequence(), this);
     co_await async_send(std::move(request), shared_from_this(), std::move(callback));
+}
+
+std::uint32_t TuyaDevice::next_sequence() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    last_sequence_ = std::max(static_cast<std::uint64_t>(now), last_sequence_ + 1);
+    return static_cast<std::uint32_t>(last_sequence_);
 }
 
 void TuyaDevice::set(Json dps) {

@@ -112,6 +112,11 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     void remove_handler(std::uint32_t command, const DispatchHandler* handler);
     std::size_t handler_count(std::uint32_t command) const;
 
+    /// The sequence number of this device's next request: the monotonic clock's milliseconds,
+    /// or one more than the last when that has not moved on, so that no two requests share
+    /// one and one reply cannot complete both (low 32 bits kept).
+    std::uint32_t next_sequence();
+
     /// The generation of the current connection (0 before the first), which tells a reply
     /// callback which connection its request went out on.
     std::uint64_t connection_generation() const;
@@ -129,7 +134,8 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     asio::awaitable<void> agree_session_key(std::shared_ptr<Connection> connection,
                                             std::chrono::steady_clock::time_point deadline);
     asio::awaitable<void> receive_loop(std::shared_ptr<Connection> connection);
-    void handle_frame(std::string_view frame, const FrameKey* session_key);
+    /// False when the bytes are no frame (a framing, checksum or seal fault).
+    bool handle_frame(std::string_view frame, const FrameKey* session_key);
     asio::awaitable<void> keep_alive(std::shared_ptr<Connection> connection);
     asio::awaitable<void> status_query(std::shared_ptr<Connection> connection,
                                        ReplyCallback callback);
@@ -160,6 +166,7 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
 
     std::shared_ptr<Connection> connection_;
     std::uint64_t generation_ = 0;
+    std::uint64_t last_sequence_ = 0;  // in full, so that the clock's wrap does not stall it
     bool _connected = false;
     bool connecting_ = false;
     asio::steady_timer connect_done_;  // sends made during a connect wait on it

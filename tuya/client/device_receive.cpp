@@ -1,5 +1,5 @@
-// The receive loop: frames are cut at the suffix bytes, parsed, and handed to the handlers of
-// their command.
+// The receive loop: frames are read off the connection (frame_end.hpp), parsed, and handed to
+// the handlers of their command.
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,7 +26,7 @@ asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> conne
             spawn(executor_, self, async_disconnect());
             co_return;
         }
-        handle_frame(frame, connection->session_key());
+        if (!handle_frame(frame, connection->session_key())) connection->resync(frame);
         // The handler tasks just started run their first step before the next frame is read:
         // a one-shot callback has left the table, and a status reply is merged before the
         // callback for it runs.
@@ -34,21 +34,22 @@ asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> conne
     }
 }
 
-void TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_key) {
+bool TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_key) {
     std::optional<Message> message;
     try {
         message.emplace(Message::from_bytes(frame, &cipher_, session_key));
     } catch (const InvalidMessage& e) {
         log::error("Invalid message from {}: {}", display(), e.what());
-        return;
+        return false;
     } catch (const MessageDecodeFailed&) {
+        // Its checksum or seal held: a frame the device sent, whatever it holds.
         log::error("Failed to decrypt message from {}", display());
-        return;
+        return true;
     }
     if (log::enabled(log::Level::debug))
         log::debug("Received message from {}: {}", display(), message->repr());
     const auto list = _handlers.find(message->command);
-    if (list == _handlers.end()) return;
+    if (list == _handlers.end()) return true;
     // The handlers present now receive the frame, whatever they do to the table meanwhile.
     const auto handlers = list->second;
     // Some 3.4 and 3.5 devices number their replies with a counter of their own instead of the
@@ -67,6 +68,7 @@ void TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_ke
     }
     auto self = shared_from_this();
     for (const auto& handler : handlers) spawn(executor_, handler, (*handler)(*message, self));
+    return true;
 }
 
 }  // namespace tuya

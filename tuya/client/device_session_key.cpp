@@ -16,6 +16,12 @@ std::string as_text(crypto::ByteView bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// "5 s", or "250 ms" for what is not whole seconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
 }  // namespace
 
 asio::awaitable<void> TuyaDevice::agree_session_key(
@@ -26,9 +32,9 @@ asio::awaitable<void> TuyaDevice::agree_session_key(
     // the nonces.
     const auto send = [&](std::uint32_t command, std::string payload) {
         log::debug("Sending to {}: command {} of the session key agreement", display(), command);
-        connection->send(seal_frame(
-            version(), local_key,
-            SealedFrame{monotonic_sequence(), command, std::nullopt, std::move(payload)}));
+        connection->send(
+            seal_frame(version(), local_key,
+                       SealedFrame{next_sequence(), command, std::nullopt, std::move(payload)}));
     };
     send(SESSION_KEY_START, as_text(client_nonce));
 
@@ -55,7 +61,11 @@ asio::awaitable<void> TuyaDevice::agree_session_key(
     };
     while (true) {
         const auto [failure, bytes] = co_await connection->async_read_frame();
-        if (wait->timed_out) throw ConnectionTimeoutException("Connection timed out");
+        // The connect's timeout bounds the handshake and the agreement together.
+        if (wait->timed_out)
+            throw SessionKeyTimeout(
+                "no answer to the session-key agreement within " + duration_text(timeout_),
+                version());
         if (failure)
             throw SessionKeyNegotiationFailed("Session key negotiation failed: " +
                                               failure.message());

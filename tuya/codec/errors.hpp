@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tuya/codec/version.hpp"
+
 namespace tuya {
 
 class TuyaException : public std::runtime_error {
@@ -45,6 +47,16 @@ class ConnectionException : public TuyaException {
 class ConnectionTimeoutException : public ConnectionException {
   public:
     using ConnectionException::ConnectionException;
+};
+
+/// 3.4 and up: TCP connected, and the session key agreement went unanswered within the connect
+/// timeout, as it does when the device speaks another protocol version than the one given.
+class SessionKeyTimeout : public ConnectionTimeoutException {
+  public:
+    SessionKeyTimeout(const std::string& text, ProtocolVersion version)
+        : ConnectionTimeoutException(text), version(version) {}
+    /// The version the agreement was made in.
+    ProtocolVersion version;
 };
 
 /// 3.4 and up: the connection could not agree a session key; above all, the device's answer did

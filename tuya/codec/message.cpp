@@ -62,6 +62,13 @@ bool carries_version_header(std::uint32_t command) {
     return command == Message::SET_COMMAND_NEW;
 }
 
+Message received_message(std::uint32_t command, Json payload, std::uint32_t sequence,
+                         std::optional<std::uint32_t> return_code) {
+    Message message(command, std::move(payload), sequence);
+    message.return_code = return_code;
+    return message;
+}
+
 [[noreturn]] void decode_failed(std::string_view payload, const std::string& reason) {
     log::debug("{}", to_hex(payload));
     log::error("{}", reason);
@@ -199,7 +206,8 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher,
     const std::uint32_t command = read_word(data, 8);
     const std::uint64_t length = read_word(data, 12);
     // A word below 256 after the header is a device's return code, not payload.
-    const std::uint64_t payload_start = read_word(data, 16) >= 256 ? 16 : 20;
+    const bool coded = read_word(data, 16) < 256;
+    const std::uint64_t payload_start = coded ? 20 : 16;
     const std::uint64_t trailer = 8 + length;
     if (data.size() < trailer + 8) throw InvalidMessage("Invalid message suffix format.");
     if (read_word(data, trailer + 4) != MAGIC_SUFFIX)
@@ -207,10 +215,13 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher,
     if (crc(data.substr(0, trailer)) != read_word(data, trailer))
         throw InvalidMessage("CRC check failed");
 
+    // A code word that lies past the payload is the checksum of a frame without either.
+    std::optional<std::uint32_t> return_code;
+    if (coded && trailer >= payload_start) return_code = read_word(data, 16);
     const std::string_view received = trailer > payload_start
                                           ? data.substr(payload_start, trailer - payload_start)
                                           : std::string_view();
-    if (received.empty()) return Message(command, nullptr, sequence);
+    if (received.empty()) return received_message(command, nullptr, sequence, return_code);
 
     // Decrypted into a buffer kept for the thread, as frames are built: a report otherwise
     // pays for an allocation and a copy of its ciphertext before decrypting it.
@@ -224,7 +235,7 @@ Message Message::from_bytes(std::string_view data, const TuyaCipher* cipher,
             // Not encrypted after all: devices send some replies in the clear.
         }
     }
-    return Message(command, parse_payload(text), sequence);
+    return received_message(command, parse_payload(text), sequence, return_code);
 }
 
 Message Message::from_sealed_bytes(std::string_view data, const TuyaCipher& cipher,
@@ -240,8 +251,9 @@ Message Message::from_sealed_bytes(std::string_view data, const TuyaCipher& ciph
     // Skipped whatever the 12 bytes hold, as the 3.3 prefix is.
     if (text.size() >= VERSION_HEADER && text.starts_with(cipher.version_text()))
         text.remove_prefix(VERSION_HEADER);
-    if (text.empty()) return Message(frame.command, nullptr, frame.sequence);
-    return Message(frame.command, parse_payload(text), frame.sequence);
+    if (text.empty())
+        return received_message(frame.command, nullptr, frame.sequence, frame.return_code);
+    return received_message(frame.command, parse_payload(text), frame.sequence, frame.return_code);
 }
 
 Json Message::parse_payload(std::string_view text) {

@@ -2,8 +2,9 @@
 // One frame's content and its wire form:
 //   00 00 55 AA | sequence | command | length | [return code] payload | CRC-32 | 00 00 AA 55
 // all words big-endian. The length counts everything after the 16-byte header. Frames from a
-// device may carry a return code word before the payload. Devices of 3.4 and up seal their
-// frames instead (sealed_frame.hpp); a message built for one is sealed the same way.
+// device may carry a return code word before the payload, which a received message keeps.
+// Devices of 3.4 and up seal their frames instead (sealed_frame.hpp); a message built for one is
+// sealed the same way.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ class Message {
     std::uint32_t sequence;
     bool encrypt;
     const DeviceView* device;  // not owned
+    /// A device's return code, where its version puts it (before the payload; at 3.4 in the
+    /// clear before the ciphertext, at 3.5 first in the sealed body): 0 when it took the
+    /// request, another value when it refused it. None on messages built here and on frames
+    /// that carry none.
+    std::optional<std::uint32_t> return_code;
 
     /// The complete frame.
     std::string bytes() const;

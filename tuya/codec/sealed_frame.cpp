@@ -14,9 +14,10 @@ constexpr std::size_t HEADER = 16;  // prefix, sequence, command, length
 constexpr std::size_t HEADER_35 = HEADER_SIZE_35;
 constexpr std::size_t AAD_START_35 = 4;  // the associated data: the header after the prefix
 
-// PKCS #7 to whole blocks, then AES-ECB in place; an empty payload stays empty.
+// PKCS #7 to whole blocks, then AES-ECB in place. An empty payload is one block of padding, as
+// other clients send it: a device that rejects a frame without any ciphertext would leave such a
+// ping unanswered, and the keep-alive would drop the link every interval.
 void append_ecb(std::string& out, const FrameKey& key, std::string_view plain) {
-    if (plain.empty()) return;
     const std::size_t start = out.size();
     const std::size_t pad = BLOCK - plain.size() % BLOCK;
     out.append(plain);
@@ -24,6 +25,7 @@ void append_ecb(std::string& out, const FrameKey& key, std::string_view plain) {
     key.aes().encrypt_blocks(crypto::writable_bytes(out).subspan(start));
 }
 
+// Both forms of an empty payload are read: one block of padding, and no ciphertext at all.
 std::string open_ecb(const FrameKey& key, std::string_view ciphertext) {
     if (ciphertext.empty()) return {};
     if (ciphertext.size() % BLOCK != 0)

@@ -10,8 +10,8 @@
 //        The length counts IV, ciphertext and tag; the GCM associated data is the 14 header
 //        bytes after the prefix. A device's return code is the first 4 bytes of the plaintext.
 //
-// Frames from a device carry a return code, a client's do not. An empty payload has no
-// ciphertext at all.
+// Frames from a device carry a return code, a client's do not. At 3.4 an empty payload is sent as
+// one block of padding; a frame without any ciphertext is read as an empty payload too.
 #include <array>
 #include <cstddef>
 #include <cstdint>
