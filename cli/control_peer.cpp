@@ -107,6 +107,9 @@ asio::awaitable<void> ControlPeer::read_loop() {
                    " bytes, its newline included");
             co_return;
         }
+        // A watcher that half-closes its end has said all it will say, and still listens: the
+        // end of its input ends the reading only. A write that fails tells when it is gone.
+        if (ec == asio::error::eof && watching_) co_return;
         if (ec) {
             // The client is done (or gone): what it asked for before still goes out.
             close();

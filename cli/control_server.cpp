@@ -1,11 +1,13 @@
 #include "cli/control_server.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -35,6 +37,11 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     return std::to_string(duration.count()) + " ms";
 }
 
+bool missing(std::string_view directory) {
+    struct stat status {};
+    return ::stat(std::string(directory).c_str(), &status) != 0 && errno == ENOENT;
+}
+
 // The same user, or root: anyone else is as far from the vacuum as from the local key.
 bool may_control(stream_protocol::socket& socket, std::string& who) {
     ucred credentials{};
@@ -50,10 +57,11 @@ bool may_control(stream_protocol::socket& socket, std::string& who) {
 }  // namespace
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
-    Impl(std::shared_ptr<tuya::TuyaDevice> vacuum, const ControlLimits& limits)
+    Impl(std::shared_ptr<tuya::TuyaDevice> vacuum, const ControlLimits& limits, bool debug)
         : vacuum(std::move(vacuum)),
           executor(this->vacuum->executor()),
           limits(limits),
+          debug(debug),
           acceptor(executor) {}
 
     // Passes the vacuum's reports on to the watchers, as they come.
@@ -73,6 +81,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<tuya::TuyaDevice> vacuum;
     asio::any_io_executor executor;
     const ControlLimits limits;
+    const bool debug;
     stream_protocol::acceptor acceptor;
     std::optional<ControlSocketFile> file;
     std::shared_ptr<Forwarder> forwarder;
@@ -81,9 +90,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     std::string path;
     bool running = false;
 
-    bool open(const std::optional<std::string>& configured) {
+    bool open(const std::optional<std::string>& configured, std::string_view default_directory) {
+        if (!configured && missing(default_directory)) {
+            tuya::log::debug("No control socket: {} does not exist; running without it",
+                             default_directory);
+            return false;
+        }
         try {
-            path = front::control_socket_path(configured, vacuum->device_id());
+            path = front::control_socket_path(configured, vacuum->device_id(), default_directory);
         } catch (const std::invalid_argument& e) {
             tuya::log::error("Cannot open the control socket: {}; running without it", e.what());
             return false;
@@ -201,16 +215,19 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             const tuya::Json dps = vacuum->state();
             if (!dps.empty())
                 peer->send(front::report_json(
-                    front::utc_timestamp(std::chrono::system_clock::now()), dps));
+                    front::utc_timestamp(std::chrono::system_clock::now()), dps, link()));
         }
     }
 
+    front::LinkState link() const { return {vacuum->connected(), vacuum->last_heard()}; }
+
     std::string status_line() const {
         return front::status_json(vacuum->device_id(), vacuum->host(), vacuum->version().text(),
-                                  vacuum->state());
+                                  vacuum->state(), link());
     }
 
     asio::awaitable<std::string> serve_set(tuya::Json dps) {
+        if (debug) co_return front::error_reply("dustel runs in debug mode and sends no commands");
         // A send while disconnected would reconnect, and the connect blocks the loop: that is
         // the cleaning cycle's business, never a client's.
         if (!vacuum->connected())
@@ -239,23 +256,25 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         const tuya::Json* dps =
             tuya::reported_data_points(message.payload, device.version() >= tuya::VERSION_3_4);
         if (dps == nullptr) return;
-        const std::string line =
-            front::report_json(front::utc_timestamp(std::chrono::system_clock::now()), *dps);
+        const std::string line = front::report_json(
+            front::utc_timestamp(std::chrono::system_clock::now()), *dps, link());
         // A watcher dropped for not reading leaves the list while it is walked.
         for (const auto& watcher : std::vector(watchers))
             if (const auto peer = watcher.lock()) peer->send(line);
     }
 };
 
-ControlServer::ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(vacuum), limits)) {}
+ControlServer::ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits,
+                             bool debug)
+    : impl_(std::make_shared<Impl>(std::move(vacuum), limits, debug)) {}
 
 ControlServer::~ControlServer() {
     impl_->stop();
 }
 
-bool ControlServer::open(const std::optional<std::string>& configured) {
-    return impl_->open(configured);
+bool ControlServer::open(const std::optional<std::string>& configured,
+                         std::string_view default_directory) {
+    return impl_->open(configured, default_directory);
 }
 
 void ControlServer::stop() {

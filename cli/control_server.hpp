@@ -8,25 +8,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/control_limits.hpp"
+#include "front/socket_path.hpp"
 #include "tuya/client/device.hpp"
 
 namespace dustel::cli {
 
 class ControlServer {
   public:
-    /// Serves clients of `vacuum`, on its executor, once opened.
-    explicit ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits = {});
+    /// Serves clients of `vacuum`, on its executor, once opened. In `debug` mode, as dustel
+    /// sends nothing itself, it sends no client's set either and says so.
+    explicit ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits = {},
+                           bool debug = false);
     /// Stops.
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    /// Listens at `configured`, else at /run/dustel/<device id>.sock, for clients of dustel's
-    /// user and root. When it cannot, it logs one ERROR line and returns false: dustel runs on
-    /// without it.
-    bool open(const std::optional<std::string>& configured);
+    /// Listens at `configured`, else at <default_directory>/<device id>.sock, for clients of
+    /// dustel's user and root. When it cannot, it logs one ERROR line and returns false: dustel
+    /// runs on without it. A default directory that does not exist is no error, only a DEBUG
+    /// line: that is every run outside the service, which makes the directory.
+    bool open(const std::optional<std::string>& configured,
+              std::string_view default_directory = front::CONTROL_SOCKET_DIRECTORY);
     /// Closes the socket and every client, and removes the socket's file. Idempotent.
     void stop();
 

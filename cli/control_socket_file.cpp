@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "front/socket_path.hpp"
+
 namespace dustel::cli {
 namespace {
 
@@ -74,6 +76,12 @@ std::optional<ControlSocketFile> bind_control_socket(const std::string& path, in
         return std::nullopt;
     }
     std::memcpy(address.sun_path, path.data(), path.size());
+    // Whoever may write the directory can take the socket's place, and answer dustelctl in
+    // dustel's stead: root's commands would then go to them.
+    if (auto open = front::directory_open_to_others(front::socket_directory(path), ::geteuid())) {
+        why = std::move(*open);
+        return std::nullopt;
+    }
     if (!clear_the_place(path, address, why)) return std::nullopt;
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -1,7 +1,8 @@
 #pragma once
 // The file of dustel's control socket: a listening Unix socket made readable and writable by
-// dustel's user alone, in place of a file left by a dustel that has died, never in place of one
-// that a running dustel answers on; and removed at the end only while it is still this run's.
+// dustel's user alone, in a directory that only that user and root may write; in place of a file
+// left by a dustel that has died, never in place of one that a running dustel answers on; and
+// removed at the end only while it is still this run's.
 #include <sys/types.h>
 
 #include <optional>
@@ -20,7 +21,8 @@ struct ControlSocketFile {
 
 /// Binds and listens at `path` with mode 0600; or, when it cannot, nothing and `why` says why
 /// (without the path): another dustel answers there, something that is not a socket is there,
-/// the directory is missing or closed to dustel, the path does not fit a socket address. No
+/// the directory is missing, closed to dustel or open to other users (see
+/// directory_open_to_others), the path does not fit a socket address. No
 /// exception: a missing directory is the common case of a run by hand, and a static program's
 /// first exception costs a millisecond and a heap table before the vacuum gets its first frame.
 std::optional<ControlSocketFile> bind_control_socket(const std::string& path, int backlog,

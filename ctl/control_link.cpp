@@ -1,6 +1,7 @@
 #include "ctl/control_link.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/read_until.hpp>
@@ -22,6 +23,25 @@ constexpr std::string_view WHO_MAY =
 
 ControlSocketFailure failure(const std::string& path, std::string_view what) {
     return ControlSocketFailure("dustel's control socket " + path + std::string(what));
+}
+
+// Why the server on `fd`, connected at `path`, may not be the dustel it claims to be: whoever
+// can write the socket's directory can bind the path before dustel does, and would then hear
+// this run's commands and answer them. The server must be the file's owner (as whoever binds a
+// socket is), and only it and root may write the directory.
+std::optional<std::string> untrusted(int fd, const std::string& path) {
+    ucred server{};
+    socklen_t size = sizeof server;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0)
+        return "its server's credentials cannot be read: " + std::string(std::strerror(errno));
+    struct stat file {};
+    if (::lstat(path.c_str(), &file) != 0)
+        return "it cannot be looked at: " + std::string(std::strerror(errno));
+    if (!S_ISSOCK(file.st_mode)) return std::string("it is not a socket itself");
+    if (file.st_uid != server.uid)
+        return "it belongs to uid " + std::to_string(file.st_uid) + " but uid " +
+               std::to_string(server.uid) + " answers on it";
+    return front::directory_open_to_others(front::socket_directory(path), server.uid);
 }
 
 }  // namespace
@@ -52,6 +72,10 @@ asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::open(std::string path
     }
     auto link = std::make_shared<ControlLink>(co_await asio::this_coro::executor, path);
     link->socket_.assign(asio::local::stream_protocol(), fd);
+    // Nothing is sent to a server that may be an impostor, not even the status request.
+    if (const auto why = untrusted(fd, path))
+        throw failure(
+            path, " is not trusted: " + *why + "; give --direct to connect to the vacuum itself");
     const tuya::Json reply = co_await link->request(front::status_request(), limit);
     if (const auto error = front::reply_error(reply)) throw failure(path, ": " + *error);
     front::StatusReply status;
@@ -63,6 +87,7 @@ asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::open(std::string path
     // A socket given by hand may belong to the dustel of another vacuum.
     if (status.device_id != device_id) co_return nullptr;
     link->first_state_ = std::move(status.dps);
+    link->link_ = status.link;
     if (const auto ip = reply.find("ip"); ip != reply.end() && ip->is_string())
         link->vacuum_ip_ = ip->get<std::string>();
     if (const auto version = reply.find("version"); version != reply.end() && version->is_string())

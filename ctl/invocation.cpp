@@ -26,23 +26,107 @@ constexpr const char* SUBCOMMAND_FOOTER =
     "before or after the subcommand; 'dustelctl --help' lists them.";
 
 constexpr std::string_view KEY_SHOWN = "(the local key)";
+constexpr std::string_view LOCAL_CODE = "--local_code";
 
 std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
 }
 
-// CLI11's messages quote the arguments they could not place, and a key that begins with '-'
-// reads as an option: whatever followed --local_code is taken out of the text.
-std::string without_keys(std::string message, const std::vector<std::string>& args) {
-    constexpr std::string_view OPTION = "--local_code";
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string key;
-        if (args[i] == OPTION && i + 1 < args.size()) {
-            key = args[i + 1];
-        } else if (args[i].starts_with(std::string(OPTION) + "=")) {
-            key = args[i].substr(OPTION.size() + 1);
+// CLI11 2.1 knows no abbreviations of long options, and dustel accepts any that is unambiguous
+// (--loc for --local_code): each is spelled out in full before CLI11 reads the arguments.
+struct LongOption {
+    std::string name;  // "--local_code"
+    bool takes_value;
+};
+
+// The long options of the program and of every subcommand, and the short ones that take a value.
+struct OptionTable {
+    std::vector<LongOption> longs;
+    std::vector<std::string> valued_shorts;
+};
+
+OptionTable option_table(const CLI::App& app) {
+    OptionTable table;
+    std::vector<const CLI::App*> apps{&app};
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        apps.push_back(sub);
+    for (const CLI::App* each : apps) {
+        for (const CLI::Option* option : each->get_options()) {
+            const bool takes_value = option->get_items_expected_max() > 0;
+            for (const auto& name : option->get_lnames()) {
+                const std::string full = "--" + name;
+                const bool known = std::any_of(table.longs.begin(), table.longs.end(),
+                                               [&](const auto& o) { return o.name == full; });
+                if (!known) table.longs.push_back({full, takes_value});
+            }
+            if (takes_value)
+                for (const auto& name : option->get_snames())
+                    table.valued_shorts.push_back("-" + name);
         }
+    }
+    return table;
+}
+
+// The arguments as CLI11 is to read them, and where the local key stands among them.
+struct SpelledOut {
+    std::vector<std::string> args;
+    std::vector<KeyPlace> keys;
+    /// The first abbreviation that fits more than one option, as a usage error's text.
+    std::optional<std::string> ambiguous;
+};
+
+SpelledOut spell_out(const std::vector<std::string>& args, const OptionTable& table) {
+    SpelledOut out{args, {}, std::nullopt};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") break;
+        if (std::find(table.valued_shorts.begin(), table.valued_shorts.end(), arg) !=
+            table.valued_shorts.end()) {
+            ++i;  // its value, whatever it looks like
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (!name.starts_with("--") || name.size() < 3) continue;
+        std::vector<const LongOption*> matches;
+        for (const auto& option : table.longs) {
+            if (option.name == name) {
+                matches = {&option};
+                break;
+            }
+            if (option.name.starts_with(name)) matches.push_back(&option);
+        }
+        if (matches.empty()) continue;  // CLI11 says it is unknown
+        if (matches.size() > 1) {
+            // Named without what follows an "=": that may be a key.
+            if (!out.ambiguous) {
+                std::string names;
+                for (const auto* match : matches)
+                    names += (names.empty() ? "" : ", ") + match->name;
+                out.ambiguous = "ambiguous option: " + name + " could match " + names;
+            }
+            continue;
+        }
+        const LongOption& option = *matches.front();
+        out.args[i] = option.name + (equals == std::string::npos ? "" : arg.substr(equals));
+        const bool is_key = option.name == LOCAL_CODE;
+        if (equals != std::string::npos) {
+            if (is_key) out.keys.push_back({i, equals + 1});
+        } else if (option.takes_value && i + 1 < args.size()) {
+            ++i;
+            if (is_key) out.keys.push_back({i, 0});
+        }
+    }
+    return out;
+}
+
+// CLI11's messages quote the arguments they could not place, and a key that begins with '-'
+// reads as an option: every key given is taken out of the text.
+std::string without_keys(std::string message, const std::vector<std::string>& args,
+                         const std::vector<KeyPlace>& keys) {
+    for (const auto& place : keys) {
+        const std::string key = args[place.argument].substr(place.offset);
         if (key.empty()) continue;
         for (auto at = message.find(key); at != std::string::npos;
              at = message.find(key, at + KEY_SHOWN.size()))
@@ -79,15 +163,8 @@ std::optional<Exit> check_member(const Invocation& invocation) {
                        "; choose one of: " + member_list(*command));
 }
 
-}  // namespace
-
-Exit usage_error(std::string_view message) {
-    return Exit{EXIT_USAGE, "", failure_line("error: " + std::string(message)) + "\n"};
-}
-
-std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args) {
-    Invocation invocation;
-    CLI::App app{DESCRIPTION, "dustelctl"};
+// The command line's table, its values landing in `invocation`.
+void define(CLI::App& app, Invocation& invocation) {
     // Options of the program may follow the subcommand: `dustelctl status --json`.
     app.fallthrough();
     app.require_subcommand(1);
@@ -135,22 +212,46 @@ std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& 
         subs.push_back(sub);
     }
     for (CLI::App* sub : subs) sub->footer(SUBCOMMAND_FOOTER);
+}
+
+}  // namespace
+
+Exit usage_error(std::string_view message) {
+    return Exit{EXIT_USAGE, "", failure_line("error: " + std::string(message)) + "\n"};
+}
+
+std::vector<KeyPlace> local_code_places(const std::vector<std::string>& args) {
+    Invocation ignored;
+    CLI::App app{DESCRIPTION, "dustelctl"};
+    define(app, ignored);
+    return spell_out(args, option_table(app)).keys;
+}
+
+std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args) {
+    Invocation invocation;
+    CLI::App app{DESCRIPTION, "dustelctl"};
+    define(app, invocation);
+    const SpelledOut spelled = spell_out(args, option_table(app));
+    const auto error = [&](std::string message) {
+        return usage_error(without_keys(std::move(message), args, spelled.keys));
+    };
+    if (spelled.ambiguous) return error(*spelled.ambiguous);
 
     // CLI11 takes the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> reversed(spelled.args.rbegin(), spelled.args.rend());
     try {
         app.parse(reversed);
-    } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             std::ostringstream out, err;
-            app.exit(error, out, err);
+            app.exit(e, out, err);
             return Exit{EXIT_DONE, out.str(), err.str()};
         }
         // A word that names no subcommand is left over, and CLI11 only says that none was given.
         if (app.get_subcommands().empty() && !app.remaining().empty())
-            return usage_error(tuya::literal_text(app.remaining().front()) +
-                               " is not a subcommand; choose one of: " + subcommand_list(app));
-        return usage_error(without_keys(one_line(error.what()), args));
+            return error(tuya::literal_text(app.remaining().front()) +
+                         " is not a subcommand; choose one of: " + subcommand_list(app));
+        return error(one_line(e.what()));
     }
     invocation.subcommand = app.get_subcommands().front()->get_name();
     if (auto exit = check_member(invocation)) return *exit;

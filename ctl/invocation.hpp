@@ -1,6 +1,7 @@
 #pragma once
 // dustelctl's command line, read with CLI11: the subcommand and its argument, the credentials
 // given on it and the output options. Free of I/O: the help and usage errors come back as text.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,9 +41,22 @@ struct Exit {
 /// Exit status 2, with "dustelctl: error: " + `message` as the one line on standard error.
 Exit usage_error(std::string_view message);
 
-/// Reads the arguments after the program's name. --help is an Exit with status 0 and the help
-/// on standard output; a malformed command line, or an argument that is not a member of its
-/// enumeration, is a usage error.
+/// Where a value of --local_code (or of an abbreviation of it, as --loc) stands among the
+/// arguments: from `offset` to the end of args[argument].
+struct KeyPlace {
+    std::size_t argument = 0;
+    std::size_t offset = 0;
+    bool operator==(const KeyPlace&) const = default;
+};
+
+/// Every such place among `args` (the arguments after the program's name), as parse_invocation
+/// reads them, so that the caller can blank them in the process's own argument vector.
+std::vector<KeyPlace> local_code_places(const std::vector<std::string>& args);
+
+/// Reads the arguments after the program's name. A long option may be abbreviated to any prefix
+/// that fits it alone (--loc for --local_code), as dustel's own may. --help is an Exit with status
+/// 0 and the help on standard output; a malformed command line, or an argument that is not a member
+/// of its enumeration, is a usage error.
 std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args);
 
 }  // namespace dustel::ctl

@@ -9,7 +9,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ctl/invocation.hpp"
@@ -70,17 +69,11 @@ int run_scan(const Invocation& invocation) {
 }  // namespace
 
 void blank_local_code(int argc, char** argv) {
-    constexpr std::string_view OPTION = "--local_code";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == OPTION && i + 1 < argc) {
-            ++i;
-            std::memset(argv[i], 0, std::strlen(argv[i]));
-        } else if (argument.starts_with(OPTION) && argument.size() > OPTION.size() &&
-                   argument[OPTION.size()] == '=') {
-            std::memset(argv[i] + OPTION.size() + 1, 0, argument.size() - OPTION.size() - 1);
-        }
-    }
+    if (argc < 2) return;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& place : local_code_places(args))
+        std::memset(argv[place.argument + 1] + place.offset, 0,
+                    args[place.argument].size() - place.offset);
 }
 
 int run_program(int argc, char** argv) {

@@ -1,6 +1,8 @@
 #include "ctl/status.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include "front/named_state.hpp"
 #include "front/reply_wait.hpp"
@@ -15,8 +17,25 @@ int print_state(const Session& session, const tuya::Json& dps) {
     return EXIT_DONE;
 }
 
+// "dustel is not connected to the vacuum; last heard 95 s ago"
+std::string not_connected(const front::LinkState& link) {
+    std::string text = "dustel is not connected to the vacuum; ";
+    if (!link.last_heard) return text + "it has not heard from it yet";
+    const auto ago = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now() - *link.last_heard);
+    return text + "last heard " + std::to_string(std::max<std::int64_t>(ago.count(), 0)) + " s ago";
+}
+
 // dustel answered when the link was opened; until the vacuum has reported, it has no state.
+// What it holds while its link is down is shown, and the run fails: it may be long out of date.
 int status_from_dustel(const Session& session) {
+    const auto& link = session.control->link();
+    if (link && !link->connected) {
+        if (!session.control->first_state().empty())
+            print_state(session, session.control->first_state());
+        session.output.err(failure_line(not_connected(*link)));
+        return EXIT_UNREACHABLE;
+    }
     if (session.control->first_state().empty()) {
         session.output.err(failure_line("dustel has no state of " + session.target.where() +
                                         " yet; it has not heard from the vacuum"));

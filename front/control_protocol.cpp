@@ -7,6 +7,7 @@
 #include "tuya/codec/json_reader.hpp"
 #include "tuya/codec/json_writer.hpp"
 #include "tuya/codec/literal.hpp"
+#include "tuya/codec/utf8.hpp"
 
 namespace dustel::front {
 namespace {
@@ -58,6 +59,10 @@ Json object_member(const Json& object, std::string_view name, std::string_view w
 }  // namespace
 
 Request parse_request(std::string_view line) {
+    // The reader takes its text as UTF-8; what it would make of other bytes is not for a
+    // client to find out.
+    if (const auto error = tuya::utf8_error(line))
+        throw std::invalid_argument("not UTF-8: " + *error);
     Json request;
     try {
         request = tuya::read_json(line);
@@ -148,8 +153,24 @@ std::optional<std::uint32_t> reply_return_code(const Json& reply) {
 }
 
 StatusReply read_status_reply(const Json& reply) {
-    return {text_member(reply, "id", "a status reply"),
-            object_member(reply, "dps", "a status reply")};
+    StatusReply status{text_member(reply, "id", "a status reply"),
+                       object_member(reply, "dps", "a status reply")};
+    const auto connected = reply.find("connected");
+    if (connected == reply.end()) return status;
+    const auto last_heard = reply.find("last_heard");
+    if (!connected->is_boolean() || last_heard == reply.end())
+        throw std::invalid_argument(
+            "a status reply whose \"connected\" is not true or false, "
+            "or without \"last_heard\"");
+    LinkState link{connected->get<bool>()};
+    if (!last_heard->is_null()) {
+        if (last_heard->is_string())
+            link.last_heard = parse_utc_timestamp(last_heard->get_ref<const std::string&>());
+        if (!link.last_heard)
+            throw std::invalid_argument("a status reply whose \"last_heard\" is not a time");
+    }
+    status.link = link;
+    return status;
 }
 
 tuya::Message read_acknowledgement(const Json& reply) {

@@ -3,11 +3,15 @@
 // reply per line; after a watch request, one line per report until the client closes. Both
 // ends build and read their lines here, free of I/O.
 //
-//   {"op":"status"}                   the state, as `dustelctl status --json` prints it
+//   {"op":"status"}                   the state, as `dustelctl status --json` prints it, with
+//                                     "connected" and "last_heard" after "version"
 //   {"op":"set","dps":{"101":true}} {"ok":true,"reply":{"command":7,"sequence":..,"payload":null}}
 //                                     or, refused: {"error":"...","return_code":1}
-//   {"op":"watch"}                    lines as `dustelctl watch --json` prints them
+//   {"op":"watch"}                    lines as `dustelctl watch --json` prints them, with
+//                                     "connected" and "last_heard" after "time"
 //   anything else                     {"error":"..."}, and the connection is closed
+//
+// "last_heard" is the UTC time of the latest frame from the vacuum, null before the first.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "front/state_json.hpp"
 #include "tuya/codec/json.hpp"
 #include "tuya/codec/message.hpp"
 
@@ -32,7 +37,7 @@ struct WatchRequest {};
 using Request = std::variant<StatusRequest, SetRequest, WatchRequest>;
 
 /// The request of one line (its newline taken off). std::invalid_argument, whose text is meant
-/// for the client's {"error":...} reply, when the line is no request.
+/// for the client's {"error":...} reply, when the line is no request (not UTF-8 included).
 Request parse_request(std::string_view line);
 
 /// Request lines, without their newline.
@@ -58,6 +63,8 @@ std::optional<std::uint32_t> reply_return_code(const tuya::Json& reply);
 struct StatusReply {
     std::string device_id;
     tuya::Json dps;
+    /// Nothing from a dustel that does not say.
+    std::optional<LinkState> link{};
 };
 StatusReply read_status_reply(const tuya::Json& reply);
 /// The vacuum's acknowledgement, as the device gave it to dustel.

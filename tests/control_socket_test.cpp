@@ -2,11 +2,13 @@
 // bounds every client is held to, who may connect, and the socket file's life.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,9 +20,11 @@
 #include <vector>
 
 #include "cli/control_server.hpp"
+#include "ctl/run.hpp"
 #include "dustel/dustel.hpp"
 #include "front/control_protocol.hpp"
 #include "front/socket_path.hpp"
+#include "front/state_json.hpp"
 #include "sim/simulator.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -99,6 +103,8 @@ class Client {
         return ended_;
     }
     std::string unread() const { return in_; }
+    /// Ends what the client sends, as a script that has written its request does.
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -212,6 +218,17 @@ TEST_F(ControlServerTest, MalformedRequestIsAnsweredWithAnErrorAndTheConnectionC
         {R"({"op":"set"})", "a set request carries \"dps\""},
         {R"({"op":"set","dps":{}})", "a set request sets at least one data point"},
         {R"({"op":"set","dps":[1]})", "a set request carries \"dps\""},
+        // Bytes that are no UTF-8, inside the JSON and after it.
+        {"{\"op\":\"status\xff\"}",
+         "not UTF-8: 'utf-8' codec can't decode byte 0xff in position 13: invalid start byte"},
+        {"{\"op\":\"set\",\"dps\":{\"5\":\"Edge\xc3\"}}",
+         "not UTF-8: 'utf-8' codec can't decode byte 0xc3 in position 28: invalid continuation "
+         "byte"},
+        {"{\"op\":\"set\",\"dps\":{\"5\":\"\xed\xa0\x80\"}}",
+         "not UTF-8: 'utf-8' codec can't decode byte 0xed in position 24: invalid continuation "
+         "byte"},
+        {"{\"op\":\"status\"}\xe2\x82",
+         "not UTF-8: 'utf-8' codec can't decode byte 0xe2 in position 15: unexpected end of data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -227,6 +244,8 @@ TEST_F(ControlServerTest, MalformedRequestIsAnsweredWithAnErrorAndTheConnectionC
         EXPECT_EQ(client.unread(), "");
     }
     EXPECT_TRUE(run_until(io, [&] { return server->clients() == 0; }));
+    // Nothing of it reached the vacuum.
+    EXPECT_EQ(simulator->dps()["5"], "auto");
 }
 
 TEST_F(ControlServerTest, OverLongNeverEndingAndTooManyRequestsEndTheClient) {
@@ -419,6 +438,342 @@ TEST_F(ControlServerTest, RefusedSetIsAnErrorWithItsReturnCode) {
     EXPECT_EQ(simulator->dps()["5"], "Edge");
 }
 
+// How current the state is goes with every status reply and watch line: the link may have been
+// down for minutes, and dustel reconnects only at its next command.
+TEST_F(ControlServerTest, StatusAndWatchLinesSayWhetherConnectedAndWhenLastHeard) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    auto heard = vacuum->last_heard();
+    ASSERT_TRUE(heard);
+    EXPECT_LE(std::chrono::system_clock::now() - *heard, 5s);
+    std::string heard_text = front::utc_timestamp(*heard);
+
+    const auto first_line = [&](const std::string& request) -> tuya::Json {
+        Client client(path);
+        client.send(request + "\n");
+        const auto line = client.line(io);
+        return line ? front::read_reply(*line) : tuya::Json();
+    };
+    const auto check = [&](bool connected) {
+        for (const auto& request : {front::status_request(), front::watch_request()}) {
+            SCOPED_TRACE(request + (connected ? " connected" : " away"));
+            const tuya::Json line = first_line(request);
+            ASSERT_TRUE(line.is_object());
+            EXPECT_EQ(line["connected"], connected);
+            EXPECT_EQ(line["last_heard"], heard_text);
+            // The members stand before the data points, after what names the line.
+            const auto first = line.begin().key();
+            EXPECT_EQ(first, request == front::status_request() ? "id" : "time");
+            EXPECT_EQ(std::next(line.begin(), first == "id" ? 3 : 1).key(), "connected");
+            EXPECT_EQ(line["dps"], vacuum->state());
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(check(true));
+    EXPECT_EQ(front::parse_utc_timestamp(heard_text),
+              std::chrono::time_point_cast<std::chrono::milliseconds>(*heard));
+
+    // A report is heard when it comes, and its line says so.
+    Client watcher(path);
+    watcher.send(front::watch_request() + "\n");
+    ASSERT_TRUE(watcher.line(io));
+    simulator->push_report(tuya::Json::parse(R"({"104":55})"));
+    const auto report = watcher.line(io);
+    ASSERT_TRUE(report);
+    const tuya::Json reported = front::read_reply(*report);
+    EXPECT_EQ(reported["connected"], true);
+    EXPECT_EQ(reported["last_heard"], front::utc_timestamp(*vacuum->last_heard()));
+    EXPECT_GE(vacuum->last_heard(), heard);
+    heard = vacuum->last_heard();
+    heard_text = front::utc_timestamp(*heard);
+
+    simulator->close_connections();
+    ASSERT_TRUE(run_until(io, [&] { return !vacuum->connected(); }));
+    ASSERT_NO_FATAL_FAILURE(check(false));
+
+    // dustelctl shows what dustel holds, and fails: it may be long out of date.
+    ctl::Invocation invocation;
+    invocation.subcommand = "status";
+    invocation.socket = path;
+    std::vector<std::string> out, err;
+    const ctl::Output output{[&](std::string_view line) { out.emplace_back(line); },
+                             [&](std::string_view line) { err.emplace_back(line); },
+                             {}};
+    std::optional<int> status;
+    const auto seconds_since_heard = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                                *heard)
+            .count();
+    };
+    const auto least = seconds_since_heard();
+    asio::co_spawn(
+        io,
+        ctl::async_run(invocation,
+                       ctl::Target{std::string(DEVICE_ID), vacuum->host(), std::string(KEY)},
+                       output),
+        [&](std::exception_ptr, int result) { status = result; });
+    ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
+    const auto most = seconds_since_heard();
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].starts_with("Vacuum abc123 at " + vacuum->host() +
+                                   ":6668, protocol 3.3, via dustel's control socket:\n"))
+        << out[0];
+    EXPECT_NE(out[0].find("  work_status    Charging"), std::string::npos) << out[0];
+    ASSERT_EQ(err.size(), 1u);
+    const std::string head = "dustelctl: dustel is not connected to the vacuum; last heard ";
+    ASSERT_TRUE(err[0].starts_with(head) && err[0].ends_with(" s ago")) << err[0];
+    const auto ago = std::stoll(err[0].substr(head.size()));
+    EXPECT_GE(ago, least);
+    EXPECT_LE(ago, most);
+}
+
+// A script that writes its request and then closes its sending half is still answered, and a
+// watch goes on: the end of a client's input ends its reading, not dustel's writing.
+TEST_F(ControlServerTest, ClientThatHalfClosesIsStillAnswered) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const struct {
+        std::string request;
+        bool stays;  // lines keep coming after the first
+    } cases[] = {{front::status_request(), false}, {front::watch_request(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Client client(path);
+        client.send(c.request + "\n");
+        client.shutdown_write();
+        const auto first = client.line(io);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(front::reply_error(front::read_reply(*first))) << *first;
+        simulator->push_report(tuya::Json::parse(R"({"104":77})"));
+        const auto next = client.line(io, 1s);
+        EXPECT_EQ(next.has_value(), c.stays);
+        if (next) {
+            EXPECT_EQ(front::read_report_line(front::read_reply(*next)).dps["104"], 77);
+        }
+        EXPECT_EQ(client.ended(io, 200ms), !c.stays);
+    }
+}
+
+TEST_F(ControlServerTest, MissingDefaultDirectoryIsDebugAMissingConfiguredOneAnError) {
+    const std::string missing = directory.file("missing");
+    const struct {
+        const char* name;
+        std::optional<std::string> configured;
+        std::string line;
+    } cases[] = {
+        {"default", std::nullopt,
+         "DEBUG:dustel.tuya:No control socket: " + missing +
+             " does not exist; running without it\n"},
+        {"configured", missing + "/abc123.sock",
+         "ERROR:dustel.tuya:Cannot open the control socket " + missing +
+             "/abc123.sock: its directory " + missing +
+             ": No such file or directory; running without it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(tuya::log::Level::debug);
+        ControlServer unopened(vacuum);
+        EXPECT_FALSE(unopened.open(c.configured, missing));
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.count_prefix("ERROR:"), c.configured ? 1u : 0u);
+    }
+}
+
+// Whoever may write the socket's directory can take its place before dustel does (and answer
+// dustelctl in dustel's stead): dustel makes no socket there.
+TEST_F(ControlServerTest, DirectoryOthersMayWriteGetsNoSocket) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        std::string why;
+    } cases[] = {
+        {"open to everyone", 0777, 0, "may be written by other users (mode 0777)"},
+        {"open to its group", 0775, 0, "may be written by other users (mode 0775)"},
+        {"sticky", 01777, 0, "may be written by other users (mode 1777)"},
+        {"another user's", 0755, 65534, "belongs to uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only root makes another user's directory.
+        if (c.owner != 0 && ::geteuid() != 0) continue;
+        const std::string place = directory.file("place" + std::to_string(&c - cases));
+        std::filesystem::create_directory(place);
+        ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
+        }
+        const std::string socket = place + "/abc123.sock";
+        LogCapture log(tuya::log::Level::error);
+        ControlServer unsafe(vacuum);
+        EXPECT_FALSE(unsafe.open(socket));
+        EXPECT_EQ(log.lines, std::vector<std::string>{"ERROR:dustel.tuya:Cannot open the control "
+                                                      "socket " +
+                                                      socket + ": its directory " + place + " " +
+                                                      c.why + "; running without it\n"});
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    // The vacuum is served on as before.
+    EXPECT_TRUE(vacuum->connected());
+}
+
+// What answers at a socket path, run as `uid`: it binds the path as root first when told to
+// (so that the file is root's), then listens as `uid`, answers a status request and a set as
+// dustel would, and exits with the number of request lines it was sent (100 and up: it could
+// not start).
+class FakeDustel {
+  public:
+    FakeDustel(const std::string& path, uid_t uid, bool bind_as_root) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::_exit(serve(path, uid, bind_as_root, ready[1]));
+        }
+        ::close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        char byte = 0;
+        listening_ = ::poll(&wait, 1, 5000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~FakeDustel() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    FakeDustel(const FakeDustel&) = delete;
+    FakeDustel& operator=(const FakeDustel&) = delete;
+
+    bool listening() const { return listening_; }
+    /// The request lines it was sent, once it has ended (bounded); -1 when it has not.
+    int requests(asio::io_context& io) {
+        run_until(
+            io,
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return status_.has_value();
+            },
+            5s);
+        return status_.value_or(-1);
+    }
+
+  private:
+    static int serve(const std::string& path, uid_t uid, bool bind_as_root, int ready) {
+        const auto become = [uid] { return ::setgid(uid) == 0 && ::setuid(uid) == 0; };
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = front::socket_address(path);
+        if (!bind_as_root && !become()) return 100;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return 101;
+        if (bind_as_root && !become()) return 100;
+        if (::listen(fd, 1) != 0) return 102;
+        (void)::write(ready, "!", 1);
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) != 1) return 103;
+        const int client = ::accept(fd, nullptr, nullptr);
+        const timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string replies[] = {
+            R"({"id":"abc123","ip":"127.0.17.2","version":"3.3","connected":true,)"
+            R"("last_heard":null,"dps":{"15":"Charging"},"state":{"work_status":"Charging"}})"
+            "\n",
+            R"({"ok":true,"reply":{"command":7,"sequence":1,"payload":null}})"
+            "\n"};
+        int lines = 0;
+        std::string in;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) {
+            in.append(chunk, static_cast<std::size_t>(n));
+            for (auto end = in.find('\n'); end != std::string::npos; end = in.find('\n')) {
+                in.erase(0, end + 1);
+                if (lines < 2)
+                    (void)::send(client, replies[lines].data(), replies[lines].size(),
+                                 MSG_NOSIGNAL);
+                ++lines;
+            }
+        }
+        return lines;
+    }
+
+    pid_t pid_ = -1;
+    bool listening_ = false;
+    std::optional<int> status_;
+};
+
+// A user who may write the socket's directory can bind the path before dustel does, and would
+// then be told root's commands and answer them. dustelctl sends nothing to a socket unless its
+// server owns the file and nobody else may write its directory; it says why and fails instead.
+TEST(DustelctlControlSocket, UsedOnlyWhenItsServerOwnsItAndItsDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    constexpr uid_t NOBODY = 65534;
+    ScratchDirectory directory;
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;   // of the directory
+        uid_t server;  // who listens
+        bool bound_by_root;
+        std::string why;  // empty: trusted
+    } cases[] = {
+        {"another user in a directory open to all", 0777, 0, NOBODY, false,
+         "its directory DIR may be written by other users (mode 0777)"},
+        {"another user in a sticky directory", 01777, 0, NOBODY, false,
+         "its directory DIR may be written by other users (mode 1777)"},
+        {"root in another user's directory", 0755, NOBODY, 0, false,
+         "its directory DIR belongs to uid 65534"},
+        {"another user on root's file", 0755, 0, NOBODY, true,
+         "it belongs to uid 0 but uid 65534 answers on it"},
+        {"another user in its own directory", 0755, NOBODY, NOBODY, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string place = directory.file("place" + std::to_string(&c - cases));
+        std::filesystem::create_directory(place);
+        ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
+        const std::string path = place + "/abc123.sock";
+        FakeDustel server(path, c.server, c.bound_by_root);
+        ASSERT_TRUE(server.listening());
+
+        asio::io_context io;
+        ctl::Invocation invocation;
+        invocation.subcommand = "home";
+        invocation.socket = path;
+        std::vector<std::string> out, err;
+        const ctl::Output output{[&](std::string_view line) { out.emplace_back(line); },
+                                 [&](std::string_view line) { err.emplace_back(line); },
+                                 {}};
+        std::optional<int> status;
+        asio::co_spawn(
+            io,
+            ctl::async_run(invocation,
+                           ctl::Target{std::string(DEVICE_ID), "127.0.17.2", std::string(KEY)},
+                           output),
+            [&](std::exception_ptr, int result) { status = result; });
+        ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
+        if (c.why.empty()) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(out, std::vector<std::string>{
+                               "Sent home ({\"101\":true}) to abc123 at 127.0.17.2:6668 via "
+                               "dustel's control socket; the vacuum acknowledged it."});
+            EXPECT_EQ(server.requests(io), 2);
+            continue;
+        }
+        std::string why = c.why;
+        if (const auto at = why.find("DIR"); at != std::string::npos) why.replace(at, 3, place);
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(err, std::vector<std::string>{"dustelctl: dustel's control socket " + path +
+                                                " is not trusted: " + why +
+                                                "; give --direct to connect to the vacuum "
+                                                "itself"});
+        // Not even the status request went out.
+        EXPECT_EQ(server.requests(io), 0);
+    }
+}
+
 // The programs themselves: dustel running its cycle against a vacuum that takes one client, and
 // dustelctl going through dustel instead of knocking it off.
 const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
@@ -538,6 +893,29 @@ TEST_F(ControlSocketProgram, SocketOfAKilledRunIsTakenOverByTheNext) {
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait(), 0);
     EXPECT_FALSE(next.err_contains("ERROR:")) << next.err();
+}
+
+// dustel in debug mode sends no command of its own, and none of its clients' either.
+TEST_F(ControlSocketProgram, DebugModeSendsNoClientsCommand) {
+    const std::string address = loopback(Block::control_socket, 12);
+    SimProgram sim(address);
+    const std::string file = credentials(address);
+    ChildProcess dustel({DUSTEL, "-c", file, "-d", "-t", "1"});
+    ASSERT_TRUE(dustel.wait_for([&] { return std::filesystem::exists(socket); }, 10s))
+        << dustel.err();
+
+    ChildProcess home = ctl(file, {"home"});
+    EXPECT_EQ(home.wait(), 1);
+    EXPECT_EQ(home.out(), "");
+    EXPECT_EQ(home.err(), "dustelctl: dustel could not send home to abc123 at " + address +
+                              ":6668: dustel runs in debug mode and sends no commands\n");
+    // Its state it still tells.
+    ChildProcess status = ctl(file, {"status"});
+    EXPECT_EQ(status.wait(), 0) << status.err();
+
+    dustel.signal(SIGTERM);
+    EXPECT_EQ(dustel.wait(), 0) << dustel.err();
+    EXPECT_TRUE(sim.sets().empty()) << sim.process.err();
 }
 
 }  // namespace

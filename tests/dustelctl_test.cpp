@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/control_server.hpp"
+#include "ctl/invocation.hpp"
 #include "ctl/program.hpp"
 #include "ctl/run.hpp"
 #include "dustel/dustel.hpp"
@@ -92,6 +94,15 @@ TEST(DustelctlText, TheKeyIsBlankedInTheArgumentVector) {
          {"dustelctl", "--local_code=", "home"}},
         {{"dustelctl", "--local_codex", "k", "--local_code"},
          {"dustelctl", "--local_codex", "k", "--local_code"}},
+        // Abbreviated, as the parser takes it.
+        {{"dustelctl", "--loc", "0123456789abcdef", "status"},
+         {"dustelctl", "--loc", "", "status"}},
+        {{"dustelctl", "status", "--l=0123456789abcdef"}, {"dustelctl", "status", "--l="}},
+        // A value that looks like an option is a value all the same.
+        {{"dustelctl", "--local_c", "--json", "--json"}, {"dustelctl", "--local_c", "", "--json"}},
+        // What follows another option's name is that option's value.
+        {{"dustelctl", "-c", "--loc", "--socket", "--loc"},
+         {"dustelctl", "-c", "--loc", "--socket", "--loc"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -104,6 +115,70 @@ TEST(DustelctlText, TheKeyIsBlankedInTheArgumentVector) {
             EXPECT_EQ(storage[i].size(), c.args[i].size());
             EXPECT_EQ(std::string(argv[i]), c.blanked[i]);
         }
+    }
+}
+
+// dustel takes any unambiguous abbreviation of a long option, and so does dustelctl.
+TEST(DustelctlInvocation, LongOptionsMayBeAbbreviatedWhereUnambiguous) {
+    const std::string key(KEY);
+    struct Case {
+        std::vector<std::string> args;
+        std::string device_id, ip, local_code, socket;
+        bool json = false, direct = false;
+        int seconds = 6;
+    };
+    const Case cases[] = {
+        {{"--loc", key, "--dev", "abc123", "--i", "h", "status"}, "abc123", "h", key, ""},
+        {{"status", "--l=" + key, "--device_id=x", "--ip=h"}, "x", "h", key, ""},
+        {{"watch", "--js", "--dir", "--so", "/s"}, "", "", "", "/s", true, true},
+        {{"scan", "--sec", "3"}, "", "", "", "", false, false, 3},
+        // What follows the key's option is the key, whatever it looks like.
+        {{"--local_code", "--dev", "status"}, "", "", "--dev", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto parsed = ctl::parse_invocation(c.args);
+        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << std::get<ctl::Exit>(parsed).err;
+        const auto& invocation = std::get<Invocation>(parsed);
+        EXPECT_EQ(invocation.device_id, c.device_id);
+        EXPECT_EQ(invocation.ip, c.ip);
+        EXPECT_EQ(invocation.local_code, c.local_code);
+        EXPECT_EQ(invocation.socket, c.socket);
+        EXPECT_EQ(invocation.json, c.json);
+        EXPECT_EQ(invocation.direct, c.direct);
+        EXPECT_EQ(invocation.seconds, c.seconds);
+    }
+}
+
+// A usage error names what is wrong, never the key, however the key was given.
+TEST(DustelctlInvocation, UsageErrorsNeverShowTheKey) {
+    const std::string key(KEY);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--d", "abc123", "--loc", key, "status"},
+         "ambiguous option: --d could match --device_id, --direct"},
+        {{"--loc", key, "status", "--s=/x"},
+         "ambiguous option: --s could match --socket, --seconds"},
+        {{"--loc", key, "stat"},
+         "'stat' is not a subcommand; choose one of: scan, status, watch, clean, play, pause, "
+         "home, find, mode, speed, move"},
+        {{"status", "--lo=" + key, "extra"}, "The following argument was not expected: extra"},
+        {{"--local", "-" + key, "stat"}, ""},
+        {{"--loc", key}, "A subcommand is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const auto parsed = ctl::parse_invocation(c.args);
+        ASSERT_TRUE(std::holds_alternative<ctl::Exit>(parsed));
+        const auto& exit = std::get<ctl::Exit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        if (!c.err.empty()) {
+            EXPECT_EQ(exit.err, "dustelctl: error: " + c.err + "\n");
+        }
+        EXPECT_EQ(exit.err.find(key.substr(1)), std::string::npos) << exit.err;
     }
 }
 

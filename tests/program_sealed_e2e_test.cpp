@@ -84,11 +84,14 @@ class SealedProgram : public ::testing::TestWithParam<Case> {
 
 TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
     ASSERT_NO_FATAL_FAILURE(start(0));
-    // The control socket beside the file: its default place is the service's own directory.
-    const std::string socket =
-        (std::filesystem::temp_directory_path() / ("dustel-sealed-" + std::string(GetParam().name) +
-                                                   "-" + std::to_string(::getpid()) + ".sock"))
-            .string();
+    // The control socket in a directory of the test's own: its default place is the service's
+    // own directory, and dustel makes none where other users may write (the temporary one).
+    const auto place =
+        std::filesystem::temp_directory_path() /
+        ("dustel-sealed-" + std::string(GetParam().name) + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directory(place);
+    std::filesystem::permissions(place, std::filesystem::perms::owner_all);
+    const std::string socket = (place / "abc123.sock").string();
     const CredentialsFile file(GetParam().name, credentials(address, KEY, GetParam().version) +
                                                     "control_socket = " + socket + "\n");
     ChildProcess dustel({DUSTEL, "-c", file.path(), "-t", "1"});
@@ -106,6 +109,7 @@ TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
                                                     "{'101': True}", "{'101': True}"}));
     EXPECT_FALSE(dustel.err_contains("ERROR:")) << dustel.err();
     EXPECT_FALSE(std::filesystem::exists(socket));
+    std::filesystem::remove_all(place);
 }
 
 TEST_P(SealedProgram, WrongKeyEndsTheRunWithAClearErrorAndNoCommand) {

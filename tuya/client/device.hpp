@@ -61,6 +61,9 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     /// (0 after a disconnect).
     std::optional<double> last_ping() const { return last_ping_; }
     double last_pong() const { return last_pong_; }
+    /// When the latest frame from the device that could be read arrived (pongs included);
+    /// nothing before the first. Kept across disconnects: it tells how old the state is.
+    std::optional<std::chrono::system_clock::time_point> last_heard() const { return last_heard_; }
     bool connected() const { return _connected; }
     const asio::any_io_executor& executor() const { return executor_; }
 
@@ -163,6 +166,7 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     // and its pong (an NTP sync on a board without a clock) must not look like a dead link.
     std::chrono::steady_clock::time_point ping_started_;
     std::chrono::steady_clock::time_point pong_received_;
+    std::optional<std::chrono::system_clock::time_point> last_heard_;
 
     std::shared_ptr<Connection> connection_;
     std::uint64_t generation_ = 0;

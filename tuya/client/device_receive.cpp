@@ -46,6 +46,7 @@ bool TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_ke
         log::error("Failed to decrypt message from {}", display());
         return true;
     }
+    last_heard_ = std::chrono::system_clock::now();
     if (log::enabled(log::Level::debug))
         log::debug("Received message from {}: {}", display(), message->repr());
     const auto list = _handlers.find(message->command);
