@@ -9,6 +9,7 @@
 
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/literal.hpp"
 
 namespace dustel::ctl {
 namespace {
@@ -21,9 +22,12 @@ std::string scan_table_header() {
     return fmt::format(ROW, "ID", "ADDRESS", "VERSION", "PRODUCT KEY", "ENCRYPTED");
 }
 
+// Every text comes from a datagram anyone on the network can send: escape sequences in it
+// must not reach the terminal as such.
 std::string scan_line(const tuya::Announcement& device) {
-    return fmt::format(ROW, device.id, device.ip, device.version.empty() ? "?" : device.version,
-                       device.product_key.empty() ? "-" : device.product_key,
+    return fmt::format(ROW, tuya::printable_text(device.id), tuya::printable_text(device.ip),
+                       device.version.empty() ? "?" : tuya::printable_text(device.version),
+                       device.product_key.empty() ? "-" : tuya::printable_text(device.product_key),
                        device.encrypted ? "yes" : "no");
 }
 
