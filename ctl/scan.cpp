@@ -52,6 +52,7 @@ asio::awaitable<int> async_scan(ScanOptions options, Output output) {
         output.out(options.json ? scan_json(device) : scan_line(device));
         ++found;
     };
+    if (!options.json) output.out(scan_table_header());
     // The countdown ticks each second beside the listening, on a terminal only.
     auto left = std::make_shared<std::chrono::seconds>(options.window);
     auto ticker = std::make_shared<asio::steady_timer>(executor);
@@ -69,7 +70,6 @@ asio::awaitable<int> async_scan(ScanOptions options, Output output) {
             },
             [](std::exception_ptr) {});
     }
-    if (!options.json) output.out(scan_table_header());
     tuya::DiscoveryListener listener(executor, options.discovery);
     try {
         co_await listener.async_listen(options.window, print);

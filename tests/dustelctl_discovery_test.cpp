@@ -30,6 +30,7 @@
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/network_namespace.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/sim_program.hpp"
 #include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
@@ -276,6 +277,53 @@ TEST(DustelctlScan, ForgedAnnouncementsAreShownEscapedOrNotAtAll) {
                 }
                 if (!json) expected.push_back("4 devices heard in 1 s.");
                 EXPECT_EQ(out, expected);
+            }
+        }),
+        ::testing::ExitedWithCode(0), "");
+}
+
+// On a terminal the countdown is a line rewritten in place, ending in no newline; every other
+// line clears it first, so the screen shows the lines a pipe gets and nothing of the countdown.
+TEST(DustelctlScan, CountdownOnATerminalGivesWayToEveryOtherLine) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(
+        alone([] {
+            struct Case {
+                const char* what;
+                bool vacuum, port_taken;
+                int status;
+                std::vector<std::string> screen;
+            };
+            const Case cases[] = {
+                {"nothing heard", false, false, 0, {SCAN_HEADER, "0 devices heard in 2 s.", ""}},
+                {"a vacuum heard",
+                 true,
+                 false,
+                 0,
+                 {SCAN_HEADER, SCAN_ROW_33, "1 device heard in 2 s.", ""}},
+                {"a port taken",
+                 false,
+                 true,
+                 1,
+                 {SCAN_HEADER,
+                  "dustelctl: cannot listen for announcements: bind: Address already in use", ""}},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what);
+                std::optional<SimProgram> sim;
+                if (c.vacuum) sim.emplace(host(1), announcing("vacuum33", "3.3"));
+                asio::io_context io;
+                std::optional<asio::ip::udp::socket> taken;
+                // Bound without address reuse, this port can be shared by nobody.
+                if (c.port_taken)
+                    taken.emplace(io,
+                                  asio::ip::udp::endpoint(asio::ip::make_address(host(5)), 6667));
+                const TerminalRun run = run_on_terminal({CTL, "scan", "--seconds", "2"}, 10s);
+                EXPECT_EQ(run.status, c.status);
+                EXPECT_EQ(screen_lines(run.output), c.screen) << tuya::literal_text(run.output);
+                // The terminal's way was taken: the countdown was there.
+                EXPECT_NE(run.output.find("listening for devices, 2 s left"), std::string::npos)
+                    << tuya::literal_text(run.output);
             }
         }),
         ::testing::ExitedWithCode(0), "");
