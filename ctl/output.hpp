@@ -19,7 +19,8 @@ struct Output {
     std::function<void(std::string_view line)> out;
     std::function<void(std::string_view line)> err;
     /// Rewrites one transient line in place (a countdown); empty text clears it. Set only when
-    /// standard output is a terminal, where such a line makes sense.
+    /// standard output is a terminal, where such a line makes sense; there `out` and `err`
+    /// clear it before their line.
     std::function<void(std::string_view text)> transient;
 
     /// Standard output and standard error.

@@ -9,6 +9,7 @@
 
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/json_writer.hpp"
+#include "tuya/codec/literal.hpp"
 
 namespace dustel::ctl {
 namespace {
@@ -21,9 +22,12 @@ std::string scan_table_header() {
     return fmt::format(ROW, "ID", "ADDRESS", "VERSION", "PRODUCT KEY", "ENCRYPTED");
 }
 
+// Every text comes from a datagram anyone on the network can send: escape sequences in it
+// must not reach the terminal as such.
 std::string scan_line(const tuya::Announcement& device) {
-    return fmt::format(ROW, device.id, device.ip, device.version.empty() ? "?" : device.version,
-                       device.product_key.empty() ? "-" : device.product_key,
+    return fmt::format(ROW, tuya::printable_text(device.id), tuya::printable_text(device.ip),
+                       device.version.empty() ? "?" : tuya::printable_text(device.version),
+                       device.product_key.empty() ? "-" : tuya::printable_text(device.product_key),
                        device.encrypted ? "yes" : "no");
 }
 
@@ -48,6 +52,7 @@ asio::awaitable<int> async_scan(ScanOptions options, Output output) {
         output.out(options.json ? scan_json(device) : scan_line(device));
         ++found;
     };
+    if (!options.json) output.out(scan_table_header());
     // The countdown ticks each second beside the listening, on a terminal only.
     auto left = std::make_shared<std::chrono::seconds>(options.window);
     auto ticker = std::make_shared<asio::steady_timer>(executor);
@@ -65,7 +70,6 @@ asio::awaitable<int> async_scan(ScanOptions options, Output output) {
             },
             [](std::exception_ptr) {});
     }
-    if (!options.json) output.out(scan_table_header());
     tuya::DiscoveryListener listener(executor, options.discovery);
     try {
         co_await listener.async_listen(options.window, print);

@@ -200,6 +200,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
                                    : options.version < tuya::VERSION_3_3  ? 6666
                                                                           : 6667;
         announce_to = asio::ip::udp::endpoint(target, port);
+        if (address.is_v4()) announce_from = address.to_v4();
         spawn([self = shared_from_this()] { return self->announce_loop(); });
         // A probe socket on the very address and port it announces to would take its own
         // announcements away from the clients listening there (unicast goes to the socket bound
@@ -216,6 +217,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
     }
 
     asio::ip::udp::endpoint announce_to;
+    // The address a device announces from is the one its announcement gives, which clients
+    // check; the kernel would pick another loopback address for a socket left unbound.
+    asio::ip::address_v4 announce_from;
 
     void announce() {
         tuya::Json fields = tuya::Json::object();
@@ -232,7 +236,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         std::error_code ec;
         socket.open(asio::ip::udp::v4(), ec);
         socket.set_option(asio::socket_base::broadcast(true), ec);
-        socket.send_to(asio::buffer(datagram), announce_to, 0, ec);
+        socket.bind(asio::ip::udp::endpoint(announce_from, 0), ec);
+        if (!ec) socket.send_to(asio::buffer(datagram), announce_to, 0, ec);
         if (ec)
             log(fmt::format("announcement to {} failed: {}", options.broadcast_address,
                             ec.message()));

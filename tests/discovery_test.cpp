@@ -101,9 +101,12 @@ class ListenerTest : public ::testing::Test {
         return options;
     }
 
-    void send(const std::string& address, std::uint16_t port, std::string_view datagram) {
+    // From `from`: a device announces from the address it gives.
+    void send(const std::string& address, std::uint16_t port, std::string_view datagram,
+              const std::string& from = "127.0.0.1") {
         asio::ip::udp::socket socket(io);
         socket.open(asio::ip::udp::v4());
+        socket.bind(asio::ip::udp::endpoint(asio::ip::make_address(from), 0));
         socket.send_to(asio::buffer(datagram),
                        asio::ip::udp::endpoint(asio::ip::make_address(address), port));
     }
@@ -129,12 +132,13 @@ TEST_F(ListenerTest, YieldsEachDeviceOnceWithItsLatestAnnouncementAndCountsGarba
             if (!e) heard = std::move(all);
         });
     run_for(io, 20ms);  // bound
-    send(address, 6666, device("first", "3.1", "192.168.1.21"));
+    const auto host = [](std::uint8_t number) { return loopback(Block::discovery, number); };
+    send(address, 6666, device("first", "3.1", host(21)), host(21));
     send(address, 6667, "garbage");
-    send(address, 6667, device("second", "3.3", "192.168.1.22"));
-    send(address, 7000, device("third", "3.5", "192.168.1.23"));
-    send(address, 7000, discovery_probe("192.168.1.2"));           // another client's probe
-    send(address, 6667, device("second", "3.4", "192.168.1.32"));  // it moved on
+    send(address, 6667, device("second", "3.3", host(22)), host(22));
+    send(address, 7000, device("third", "3.5", host(23)), host(23));
+    send(address, 7000, discovery_probe("192.168.1.2"));               // another client's probe
+    send(address, 6667, device("second", "3.4", host(32)), host(32));  // it moved on
     send(address, 6667, unhex(d::ANNOUNCE_34).substr(0, 60));
     ASSERT_TRUE(run_until(
         io, [&] { return heard.has_value(); }, 2s));
@@ -145,9 +149,10 @@ TEST_F(ListenerTest, YieldsEachDeviceOnceWithItsLatestAnnouncementAndCountsGarba
     const auto second = std::find_if(heard->begin(), heard->end(),
                                      [](const auto& one) { return one.id == "second"; });
     ASSERT_NE(second, heard->end());
-    EXPECT_EQ(second->ip, "192.168.1.32");
+    EXPECT_EQ(second->ip, host(32));
     EXPECT_EQ(second->version, "3.4");
     EXPECT_EQ(listener.undecodable(), 2u);
+    EXPECT_EQ(listener.misaddressed(), 0u);
 
     // Each window starts afresh.
     heard.reset();
@@ -168,7 +173,7 @@ TEST_F(ListenerTest, KeepsAtMostItsLimitAndEndsWhenEnough) {
                    [&](std::exception_ptr, std::vector<Announcement> all) { heard = all; });
     run_for(io, 20ms);
     for (int i = 0; i < 50; ++i)
-        send(address, 6667, device("id" + std::to_string(i), "3.3", "10.0.0.1"));
+        send(address, 6667, device("id" + std::to_string(i), "3.3", "127.0.0.1"));
     ASSERT_TRUE(run_until(
         io, [&] { return heard.has_value(); }, 2s));
     EXPECT_EQ(heard->size(), 5u);
@@ -181,12 +186,77 @@ TEST_F(ListenerTest, KeepsAtMostItsLimitAndEndsWhenEnough) {
         listener.async_listen(10s, {}, [](const Announcement& one) { return one.id == "wanted"; }),
         [&](std::exception_ptr, std::vector<Announcement> all) { heard = all; });
     run_for(io, 20ms);
-    send(address, 6667, device("other", "3.3", "10.0.0.2"));
-    send(address, 7000, device("wanted", "3.5", "10.0.0.3"));
+    send(address, 6667, device("other", "3.3", "127.0.0.1"));
+    send(address, 7000, device("wanted", "3.5", "127.0.0.1"));
     ASSERT_TRUE(run_until(
         io, [&] { return heard.has_value(); }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(heard->back().id, "wanted");
+}
+
+// Anyone on the network can announce any address; the client would connect where it says. Only
+// the address an announcement came from is taken, in the dotted form the datagram's source has.
+TEST_F(ListenerTest, TakesAnAnnouncedAddressOnlyWhereTheAnnouncementCameFrom) {
+    const std::string address = loopback(Block::discovery, 5);
+    const auto host = [](std::uint8_t number) { return loopback(Block::discovery, number); };
+    struct Case {
+        const char* name;
+        std::string ip, from;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"its own address", host(41), host(41), true},
+        {"another machine's address", "192.168.1.22", host(42), false},
+        {"another loopback address", host(50), host(43), false},
+        {"a host name", "vacuum.example", host(44), false},
+        {"leading zeros", "127.0.14.045", host(45), false},
+        {"an escape sequence after it", host(46) + "\x1b[2J", host(46), false},
+        {"a space after it", host(47) + " ", host(47), false},
+        {"the IPv6 form", "::ffff:" + host(48), host(48), false},
+        {"three parts", "127.0.3630", host(49), false},
+    };
+    DiscoveryListener listener(io.get_executor(), options(address));
+    std::optional<std::vector<Announcement>> heard;
+    asio::co_spawn(io, listener.async_listen(300ms),
+                   [&](std::exception_ptr, std::vector<Announcement> all) { heard = all; });
+    run_for(io, 20ms);
+    for (const auto& c : cases) send(address, 6667, device(c.name, "3.3", c.ip), c.from);
+    ASSERT_TRUE(run_until(
+        io, [&] { return heard.has_value(); }, 2s));
+    std::size_t dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto one = std::find_if(heard->begin(), heard->end(),
+                                      [&](const auto& device) { return device.id == c.name; });
+        EXPECT_EQ(one != heard->end(), c.taken);
+        if (one != heard->end()) {
+            EXPECT_EQ(one->ip, c.from);
+        }
+        if (!c.taken) ++dropped;
+    }
+    EXPECT_EQ(listener.misaddressed(), dropped);
+    EXPECT_EQ(listener.undecodable(), 0u);
+}
+
+// `ip = auto` and --ip auto: a forged announcement of the wanted device, heard first, is passed
+// over for the device's own.
+TEST_F(ListenerTest, FindsTheDeviceAtTheAddressItAnnouncesFromNotAtAForgedOne) {
+    const std::string address = loopback(Block::discovery, 8);
+    const auto host = [](std::uint8_t number) { return loopback(Block::discovery, number); };
+    DiscoveryOptions listening = options(address);
+    listening.ports = {DISCOVERY_PORT_ENCRYPTED};
+    std::optional<std::optional<Announcement>> found;
+    asio::co_spawn(io, async_find_device(io.get_executor(), "abc123", 2s, listening),
+                   [&](std::exception_ptr, std::optional<Announcement> one) { found = one; });
+    run_for(io, 20ms);
+    send(address, 6667, device("abc123", "3.3", "192.168.1.66"), host(9));
+    send(address, 6667, device("abc123", "3.3", host(10)), host(9));
+    send(address, 6667, device("abc123", "3.4", host(10)), host(10));
+    ASSERT_TRUE(run_until(
+        io, [&] { return found.has_value(); }, 3s));
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->ip, host(10));
+    EXPECT_EQ((*found)->version, "3.4");
 }
 
 TEST_F(ListenerTest, ProbesAtTheStartAndEveryIntervalAfter) {

@@ -23,15 +23,19 @@
 #include <vector>
 
 #include "ctl/run.hpp"
+#include "ctl/scan.hpp"
 #include "sim/simulator.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/network_namespace.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/sim_program.hpp"
 #include "support/simulator_options.hpp"
 #include "support/test_vectors.hpp"
+#include "tuya/codec/discovery.hpp"
+#include "tuya/codec/literal.hpp"
 
 namespace dustel::test {
 namespace {
@@ -183,6 +187,146 @@ TEST(DustelctlScan, ListsEachDeviceHeardOnceInBothFormsForItsSeconds) {
                     EXPECT_LT(json.took, 4s);
                 }),
                 ::testing::ExitedWithCode(0), "");
+}
+
+// Anyone on the network can announce anything. The table shows what an announcement holds with
+// its control characters escaped, and JSON has every character outside printable ASCII as a \u
+// escape, so that no escape sequence reaches a terminal; an announcement that gives another
+// address than the one it came from is not listed at all. Rows and lines from Python: for each
+// text repr() without its quotes, laid out as '{:<22} {:<15} {:<7} {:<18} {}'.format(...), and
+// json.dumps(..., separators=(',', ':')).
+TEST(DustelctlScan, ForgedAnnouncementsAreShownEscapedOrNotAtAll) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(
+        alone([] {
+            struct Case {
+                const char* what;
+                std::string id, ip, version, product_key, from;
+                std::string row, json;  // both empty: not listed
+            };
+            const Case cases[] = {
+                {"a terminal title in the id", "\x1b]0;owned\x07vac", host(11), "3.3", "key",
+                 host(11),
+                 R"(\x1b]0;owned\x07vac    127.0.16.11     3.3     key                yes)",
+                 R"({"id":"\u001b]0;owned\u0007vac","ip":"127.0.16.11","version":"3.3",)"
+                 R"("product_key":"key","encrypted":true})"},
+                {"a screen clear in the version", "vacuum12", host(12), "3.3\x1b[2J", "key",
+                 host(12),
+                 R"(vacuum12               127.0.16.12     3.3\x1b[2J key                yes)",
+                 R"({"id":"vacuum12","ip":"127.0.16.12","version":"3.3\u001b[2J",)"
+                 R"("product_key":"key","encrypted":true})"},
+                {"a C1 CSI and a right-to-left override in the product key", "vacuum13", host(13),
+                 "3.5",
+                 "\xc2\x9b"
+                 "31m\xe2\x80\xae"
+                 "yek",
+                 host(13),
+                 R"(vacuum13               127.0.16.13     3.5     \x9b31m\u202eyek   yes)",
+                 R"({"id":"vacuum13","ip":"127.0.16.13","version":"3.5",)"
+                 R"("product_key":"\u009b31m\u202eyek","encrypted":true})"},
+                {"a backslash, so that an escape is told from its text", "vac\\x1b", host(14),
+                 "3.4", "key", host(14),
+                 R"(vac\\x1b               127.0.16.14     3.4     key                yes)",
+                 R"({"id":"vac\\x1b","ip":"127.0.16.14","version":"3.4",)"
+                 R"("product_key":"key","encrypted":true})"},
+                {"another address than its own", "vacuum15", host(16), "3.3", "key", host(15), "",
+                 ""},
+                {"a host name", "vacuum17", "vacuum.example", "3.3", "key", host(17), "", ""},
+                {"an escape sequence in the address", "vacuum18", "\x1b[31m" + host(18), "3.3",
+                 "key", host(18), "", ""},
+            };
+            for (const bool json : {false, true}) {
+                SCOPED_TRACE(json ? "JSON" : "table");
+                asio::io_context io;
+                ctl::ScanOptions options;
+                options.window = 1s;
+                options.json = json;
+                options.discovery.probe_address.clear();
+                std::vector<std::string> out;
+                std::vector<std::string> err;
+                const ctl::Output output{[&](std::string_view line) { out.emplace_back(line); },
+                                         [&](std::string_view line) { err.emplace_back(line); },
+                                         {}};
+                std::optional<int> status;
+                asio::co_spawn(io, ctl::async_scan(options, output),
+                               [&](std::exception_ptr, int result) { status = result; });
+                run_for(io, 50ms);  // bound
+                for (const auto& c : cases) {
+                    const tuya::Json fields{{"ip", c.ip},
+                                            {"gwId", c.id},
+                                            {"encrypt", true},
+                                            {"productKey", c.product_key},
+                                            {"version", c.version}};
+                    asio::ip::udp::socket forger(io);
+                    forger.open(asio::ip::udp::v4());
+                    forger.bind(asio::ip::udp::endpoint(asio::ip::make_address(c.from), 0));
+                    forger.send_to(
+                        asio::buffer(tuya::announcement_datagram("3.3", fields)),
+                        asio::ip::udp::endpoint(asio::ip::make_address(ANNOUNCE_TO), 6667));
+                }
+                ASSERT_TRUE(run_until(
+                    io, [&] { return status.has_value(); }, 3s));
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(err, std::vector<std::string>{});
+                // One port's datagrams are read in the order sent.
+                std::vector<std::string> expected;
+                if (!json) expected.push_back(SCAN_HEADER);
+                for (const auto& c : cases) {
+                    const std::string& line = json ? c.json : c.row;
+                    if (!line.empty()) expected.push_back(line);
+                }
+                if (!json) expected.push_back("4 devices heard in 1 s.");
+                EXPECT_EQ(out, expected);
+            }
+        }),
+        ::testing::ExitedWithCode(0), "");
+}
+
+// On a terminal the countdown is a line rewritten in place, ending in no newline; every other
+// line clears it first, so the screen shows the lines a pipe gets and nothing of the countdown.
+TEST(DustelctlScan, CountdownOnATerminalGivesWayToEveryOtherLine) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(
+        alone([] {
+            struct Case {
+                const char* what;
+                bool vacuum, port_taken;
+                int status;
+                std::vector<std::string> screen;
+            };
+            const Case cases[] = {
+                {"nothing heard", false, false, 0, {SCAN_HEADER, "0 devices heard in 2 s.", ""}},
+                {"a vacuum heard",
+                 true,
+                 false,
+                 0,
+                 {SCAN_HEADER, SCAN_ROW_33, "1 device heard in 2 s.", ""}},
+                {"a port taken",
+                 false,
+                 true,
+                 1,
+                 {SCAN_HEADER,
+                  "dustelctl: cannot listen for announcements: bind: Address already in use", ""}},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what);
+                std::optional<SimProgram> sim;
+                if (c.vacuum) sim.emplace(host(1), announcing("vacuum33", "3.3"));
+                asio::io_context io;
+                std::optional<asio::ip::udp::socket> taken;
+                // Bound without address reuse, this port can be shared by nobody.
+                if (c.port_taken)
+                    taken.emplace(io,
+                                  asio::ip::udp::endpoint(asio::ip::make_address(host(5)), 6667));
+                const TerminalRun run = run_on_terminal({CTL, "scan", "--seconds", "2"}, 10s);
+                EXPECT_EQ(run.status, c.status);
+                EXPECT_EQ(screen_lines(run.output), c.screen) << tuya::literal_text(run.output);
+                // The terminal's way was taken: the countdown was there.
+                EXPECT_NE(run.output.find("listening for devices, 2 s left"), std::string::npos)
+                    << tuya::literal_text(run.output);
+            }
+        }),
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DustelctlAuto, StatusFindsEachVacuumByItsAnnouncementAndSpeaksItsVersion) {

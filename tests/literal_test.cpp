@@ -91,6 +91,17 @@ TEST(LiteralText, MatchesPythonRepr) {
     EXPECT_EQ(literal(Json(std::string("\xed\xa0\x80"))), R"('\ud800')");
 }
 
+// Without the quotes, there is nothing to tell a quote from the quote around the text: quotes
+// are themselves, and every other character as between the quotes of the literal form.
+TEST(LiteralText, PrintableTextIsTheLiteralFormWithoutItsQuotes) {
+    for (const auto& c : TEXT_CASES) {
+        SCOPED_TRACE(c.name);
+        if (c.input.find_first_of("'\"") != std::string_view::npos) continue;
+        EXPECT_EQ(printable_text(c.input), c.expected.substr(1, c.expected.size() - 2));
+    }
+    EXPECT_EQ(printable_text("it's \"x\"\x1b[2J"), R"(it's "x"\x1b[2J)");
+}
+
 TEST(LiteralText, AppendsAfterExistingContent) {
     std::string out = "dps=";
     append_literal_text(out, "it's");

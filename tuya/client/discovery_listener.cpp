@@ -9,6 +9,7 @@
 
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/literal.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace tuya {
@@ -23,11 +24,16 @@ constexpr std::size_t DATAGRAM_LIMIT = 4096;
 // lives until the last of them has seen its socket closed.
 struct Window : std::enable_shared_from_this<Window> {
     Window(const asio::any_io_executor& executor, const DiscoveryOptions& options,
-           std::shared_ptr<std::size_t> undecodable)
-        : options(options), undecodable(std::move(undecodable)), end(executor), probe(executor) {}
+           std::shared_ptr<std::size_t> undecodable, std::shared_ptr<std::size_t> misaddressed)
+        : options(options),
+          undecodable(std::move(undecodable)),
+          misaddressed(std::move(misaddressed)),
+          end(executor),
+          probe(executor) {}
 
     const DiscoveryOptions options;
     std::shared_ptr<std::size_t> undecodable;
+    std::shared_ptr<std::size_t> misaddressed;
     std::vector<std::unique_ptr<udp::socket>> sockets;
     asio::steady_timer end;
     asio::steady_timer probe;
@@ -44,7 +50,7 @@ struct Window : std::enable_shared_from_this<Window> {
         probe.cancel();
     }
 
-    void take(std::string_view datagram) {
+    void take(std::string_view datagram, const udp::endpoint& sender) {
         std::optional<Announcement> announcement;
         try {
             announcement = decode_announcement(datagram);
@@ -55,6 +61,16 @@ struct Window : std::enable_shared_from_this<Window> {
             return;
         }
         if (!announcement) return;  // a probe
+        // Anyone on the network can announce any address, a host name or the address of
+        // another machine among them, and the client then connects there. A device announces
+        // from its own address: only that one is taken.
+        const std::string source = sender.address().to_string();
+        if (announcement->ip != source) {
+            ++*misaddressed;
+            log::debug("Ignored an announcement from {} that gives {} as its address", source,
+                       literal_text(announcement->ip));
+            return;
+        }
         const auto known = std::find_if(heard.begin(), heard.end(), [&](const auto& one) {
             return one.id == announcement->id;
         });
@@ -84,7 +100,7 @@ struct Window : std::enable_shared_from_this<Window> {
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            take(std::string_view(buffer.data(), size));
+            take(std::string_view(buffer.data(), size), sender);
         }
     }
 
@@ -133,7 +149,7 @@ DiscoveryListener::DiscoveryListener(asio::any_io_executor executor, DiscoveryOp
 asio::awaitable<std::vector<Announcement>> DiscoveryListener::async_listen(
     std::chrono::milliseconds window, std::function<void(const Announcement&)> found,
     std::function<bool(const Announcement&)> enough) {
-    auto state = std::make_shared<Window>(executor_, options_, undecodable_);
+    auto state = std::make_shared<Window>(executor_, options_, undecodable_, misaddressed_);
     state->found = std::move(found);
     state->enough = std::move(enough);
     const auto address = asio::ip::make_address(options_.address);
@@ -165,7 +181,7 @@ asio::awaitable<std::optional<Announcement>> async_find_device(asio::any_io_exec
     const std::vector<Announcement> heard = co_await listener.async_listen(window, {}, wanted);
     const auto found = std::find_if(heard.begin(), heard.end(), wanted);
     if (found == heard.end()) co_return std::nullopt;
-    log::info("Found {} at {}, protocol {}", device_id, found->ip, found->version);
+    log::info("Found {} at {}, protocol {}", device_id, found->ip, printable_text(found->version));
     co_return *found;
 }
 

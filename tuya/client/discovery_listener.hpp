@@ -35,7 +35,8 @@ class DiscoveryListener {
     DiscoveryListener(asio::any_io_executor executor, DiscoveryOptions options = {});
 
     /// Listens for `window` and returns every device heard, once each with its latest
-    /// announcement, in the order they were first heard. `found` is called the first time each
+    /// announcement, in the order they were first heard. An announcement counts only when the
+    /// address it gives is the one it came from. `found` is called the first time each
     /// one is heard; when `enough` holds for one, the window ends there. A port that cannot be
     /// bound is an std::system_error; nothing a datagram holds ends the window.
     asio::awaitable<std::vector<Announcement>> async_listen(
@@ -44,11 +45,15 @@ class DiscoveryListener {
 
     /// Datagrams that were neither an announcement nor a probe, since construction.
     std::size_t undecodable() const { return *undecodable_; }
+    /// Announcements dropped, since construction, because the address they give is not the
+    /// dotted IPv4 address they were sent from.
+    std::size_t misaddressed() const { return *misaddressed_; }
 
   private:
     asio::any_io_executor executor_;
     DiscoveryOptions options_;
     std::shared_ptr<std::size_t> undecodable_ = std::make_shared<std::size_t>(0);
+    std::shared_ptr<std::size_t> misaddressed_ = std::make_shared<std::size_t>(0);
 };
 
 /// Listens for up to `window` for the announcement of the device `device_id` and returns it as

@@ -169,10 +169,10 @@ namespace {
 
 // `surrogates`: the text is a received JSON string, which may hold lone surrogates (see
 // decode_utf8); any other text shows every undecodable byte as a surrogate escape of its own.
-void append_text(std::string& out, std::string_view utf8, bool surrogates) {
-    const char quote = choose_quote(utf8);
+// `quote`: the quote around the text, or '\0' for none (a NUL byte is escaped all the same).
+void append_text(std::string& out, std::string_view utf8, bool surrogates, char quote) {
     out.reserve(out.size() + utf8.size() + 2);
-    out += quote;
+    if (quote != '\0') out += quote;
     const char* const data = utf8.data();
     const std::size_t n = utf8.size();
     std::size_t i = 0;
@@ -203,13 +203,13 @@ void append_text(std::string& out, std::string_view utf8, bool surrogates) {
             i += seq.length;
         }
     }
-    out += quote;
+    if (quote != '\0') out += quote;
 }
 
 }  // namespace
 
 void append_literal_text(std::string& out, std::string_view utf8) {
-    append_text(out, utf8, false);
+    append_text(out, utf8, false, choose_quote(utf8));
 }
 
 std::string literal_text(std::string_view utf8) {
@@ -235,6 +235,12 @@ void append_literal_bytes(std::string& out, std::string_view bytes) {
         ++i;
     }
     out += quote;
+}
+
+std::string printable_text(std::string_view utf8) {
+    std::string out;
+    append_text(out, utf8, false, '\0');
+    return out;
 }
 
 std::string literal_bytes(std::string_view bytes) {
@@ -277,9 +283,11 @@ void append_literal(std::string& out, const Json& value) {
         case Json::value_t::number_float:
             append_literal_float(out, value.get<Json::number_float_t>());
             break;
-        case Json::value_t::string:
-            append_text(out, value.get_ref<const Json::string_t&>(), true);
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const Json::string_t&>();
+            append_text(out, text, true, choose_quote(text));
             break;
+        }
         case Json::value_t::binary: {
             if (is_big_integer(value)) {
                 out += big_integer_digits(value);
@@ -296,7 +304,7 @@ void append_literal(std::string& out, const Json& value) {
             for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
                 if (!first) out += ", ";
                 first = false;
-                append_text(out, key, true);
+                append_text(out, key, true, choose_quote(key));
                 out += ": ";
                 append_literal(out, member);
             }

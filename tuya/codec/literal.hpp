@@ -19,6 +19,11 @@ void append_literal(std::string& out, const Json& value);
 std::string literal_text(std::string_view utf8);
 void append_literal_text(std::string& out, std::string_view utf8);
 
+/// The text between the quotes of literal_text, with no quotes around it and neither quote
+/// escaped: text from outside shown in a table or a line, where a control character or an
+/// escape sequence it holds must not reach the terminal as one.
+std::string printable_text(std::string_view utf8);
+
 /// A byte string: b'...'.
 std::string literal_bytes(std::string_view bytes);
 void append_literal_bytes(std::string& out, std::string_view bytes);
