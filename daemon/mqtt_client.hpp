@@ -121,7 +121,7 @@ class Client : public std::enable_shared_from_this<Client> {
     void settle(int code, int error);
     void end_link(const std::string& reason, bool serious = false);
     void abandon(const std::string& reason);
-    void report_failure(const std::string& reason, bool refused);
+    void report_failure(const std::string& reason, bool serious);
     void resubscribe();
     void deliver();
     std::string failure_reason(int code, int error) const;
