@@ -32,7 +32,9 @@ enum class Block : std::uint8_t {
     dustelctl_discovery = 16,
     // dustel's control socket: the in-process server takes host 1, the programs 10 and up.
     control_socket = 17,
-    // 127.0.18.x to 127.0.20.x are kept for test files still to come: add a block here first.
+    // dusteld's web page, on free ports.
+    web = 20,
+    // 127.0.18.x and 127.0.19.x are kept for test files still to come: add a block here first.
 };
 
 /// 127.0.<block>.<host> as text, the form devices and the programs take.
