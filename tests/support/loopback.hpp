@@ -34,7 +34,9 @@ enum class Block : std::uint8_t {
     control_socket = 17,
     // The MQTT client against its own brokers: one host per test, each broker on a free port.
     mqtt_client = 18,
-    // 127.0.19.x and 127.0.20.x are kept for test files still to come: add a block here first.
+    // dusteld's web page, on free ports.
+    web = 20,
+    // 127.0.19.x is kept for a test file still to come: add a block here first.
 };
 
 /// 127.0.<block>.<host> as text, the form devices and the programs take.

@@ -1,0 +1,248 @@
+// The web page's parts that do no I/O: its settings, the Host and Origin rules, the session
+// store, the rate and login limits, the battery history and the event framing.
+#include <gtest/gtest.h>
+
+#include "daemon/battery_history.hpp"
+#include "daemon/event_text.hpp"
+#include "daemon/host_check.hpp"
+#include "daemon/login_guard.hpp"
+#include "daemon/rate_limiter.hpp"
+#include "daemon/secret_compare.hpp"
+#include "daemon/web_sessions.hpp"
+#include "daemon/web_settings.hpp"
+#include "tuya/codec/json.hpp"
+
+namespace dustel::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WebSettings, ValuesToSettings) {
+    struct Case {
+        const char* name;
+        WebSettingValues values;
+        std::string address;
+        std::uint16_t port;
+        std::vector<std::string> hosts;
+    };
+    const Case cases[] = {
+        {"loopback without a password", {"127.0.0.1:8080", {}, {}}, "127.0.0.1", 8080, {}},
+        {"spaces around", {"  127.0.0.1:80 ", {}, {}}, "127.0.0.1", 80, {}},
+        {"IPv6 loopback", {"[::1]:8080", {}, {}}, "::1", 8080, {}},
+        {"LAN with a password", {"192.168.1.20:8080", "secret", {}}, "192.168.1.20", 8080, {}},
+        {"every address", {"0.0.0.0:65535", "secret", {}}, "0.0.0.0", 65535, {}},
+        {"hosts, trimmed, lower case, once each",
+         {"127.0.0.1:8080", {}, " Vacuum.Home , pi.local,vacuum.home"},
+         "127.0.0.1",
+         8080,
+         {"vacuum.home", "pi.local"}},
+        {"an IPv6 host in brackets",
+         {"127.0.0.1:8080", {}, "[fd00::1]"},
+         "127.0.0.1",
+         8080,
+         {"[fd00::1]"}},
+        {"empty hosts", {"127.0.0.1:8080", {}, "  "}, "127.0.0.1", 8080, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto settings = web_settings(c.values);
+        ASSERT_TRUE(settings.has_value());
+        EXPECT_EQ(settings->address.to_string(), c.address);
+        EXPECT_EQ(settings->port, c.port);
+        EXPECT_EQ(settings->hosts, c.hosts);
+        EXPECT_EQ(settings->password, c.values.http_password.value_or(""));
+    }
+    EXPECT_FALSE(web_settings({{}, "secret", "vacuum.home"}).has_value());
+}
+
+TEST(WebSettings, ErrorsNameTheKeyAndNeverThePassword) {
+    struct Case {
+        const char* name;
+        WebSettingValues values;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"no port", {"127.0.0.1", {}, {}}, "http"},
+        {"port 0", {"127.0.0.1:0", {}, {}}, "http"},
+        {"port too large", {"127.0.0.1:65536", {}, {}}, "http"},
+        {"port with a sign", {"127.0.0.1:+80", {}, {}}, "http"},
+        {"port not a number", {"127.0.0.1:http", {}, {}}, "http"},
+        {"a name, not an address", {"localhost:8080", {}, {}}, "http"},
+        {"IPv6 without brackets", {"::1:8080", {}, {}}, "http"},
+        {"IPv6 with a zone", {"[fe80::1%eth0]:8080", "pw", {}}, "http"},
+        {"empty", {"", {}, {}}, "http"},
+        {"LAN without a password", {"192.168.1.20:8080", {}, {}}, "http_password"},
+        {"every address with an empty password", {"0.0.0.0:8080", "", {}}, "http_password"},
+        {"a host with a slash", {"127.0.0.1:8080", {}, "vacuum.home/x"}, "http_hosts"},
+        {"an empty host between commas", {"127.0.0.1:8080", {}, "a,,b"}, "http_hosts"},
+        {"a host with a port", {"127.0.0.1:8080", {}, "vacuum.home:8080"}, "http_hosts"},
+        {"a host with a space", {"127.0.0.1:8080", {}, "vacuum home"}, "http_hosts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            WebSettingValues values = c.values;
+            if (values.http_password && !values.http_password->empty())
+                values.http_password = "hunter2-secret";
+            web_settings(values);
+            ADD_FAILURE() << "accepted";
+        } catch (const WebSettingError& error) {
+            EXPECT_EQ(error.key, c.key);
+            EXPECT_TRUE(std::string_view(error.what()).starts_with(std::string(c.key) + ": "))
+                << error.what();
+            EXPECT_EQ(std::string_view(error.what()).find("hunter2"), std::string_view::npos);
+        }
+    }
+}
+
+TEST(HostCheck, HostAndOriginHeaders) {
+    const HostRules rules{8080, {"192.168.1.20", "vacuum.home", "[fd00::1]"}};
+    struct Case {
+        const char* host;
+        const char* local;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"192.168.1.20:8080", "192.168.1.20", true},
+        {"VACUUM.home:8080", "192.168.1.20", true},
+        {"[fd00::1]:8080", "fd00::1", true},
+        {"192.168.1.21:8080", "192.168.1.21", true},  // the address the request came in on
+        {"localhost:8080", "127.0.0.1", true},
+        {"localhost:8080", "192.168.1.20", false},
+        {"[::1]:8080", "::1", true},
+        {"evil.example:8080", "192.168.1.20", false},
+        {"vacuum.home.evil.example:8080", "192.168.1.20", false},
+        {"vacuum.home:8081", "192.168.1.20", false},
+        {"vacuum.home", "192.168.1.20", false},  // port 80 only may be left out
+        {"vacuum.home:", "192.168.1.20", false},
+        {":8080", "192.168.1.20", false},
+        {"", "192.168.1.20", false},
+        {"vacuum.home:8080:8080", "192.168.1.20", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(host_allowed(c.host, rules, c.local), c.allowed);
+    }
+    EXPECT_TRUE(host_allowed("vacuum.home", HostRules{80, {"vacuum.home"}}, "10.0.0.1"));
+
+    struct OriginCase {
+        const char* origin;
+        bool allowed;
+    };
+    const OriginCase origins[] = {
+        {"http://vacuum.home:8080", true},
+        {"HTTP://vacuum.home:8080", true},
+        {"https://vacuum.home:8080", false},
+        {"http://evil.example", false},
+        {"http://vacuum.home:8080/", false},
+        {"http://user@vacuum.home:8080", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const auto& c : origins) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(origin_allowed(c.origin, rules, "192.168.1.20"), c.allowed);
+    }
+}
+
+TEST(SecretCompare, EqualOnlyWhenEqual) {
+    EXPECT_TRUE(secret_matches("correct horse", "correct horse"));
+    EXPECT_FALSE(secret_matches("correct hors", "correct horse"));
+    EXPECT_FALSE(secret_matches("correct horsf", "correct horse"));
+    EXPECT_FALSE(secret_matches("", "x"));
+    EXPECT_FALSE(secret_matches(std::string("a\0b", 3), "a"));
+}
+
+TEST(WebSessions, BoundedInNumberAndTime) {
+    const auto start = WebSessions::Clock::time_point{} + 1000h;
+    WebSessions sessions(2, 60s);
+    const auto first = sessions.open(start);
+    const auto second = sessions.open(start + 1s);
+    EXPECT_EQ(first.token.size(), 64u);
+    EXPECT_NE(first.token, second.token);
+    EXPECT_EQ(sessions.find(first.token, start + 2s), first.id);
+    EXPECT_EQ(sessions.find(second.token, start + 2s), second.id);
+    EXPECT_FALSE(sessions.find(first.token.substr(0, 63) + "x", start + 2s));
+    EXPECT_FALSE(sessions.find("", start + 2s));
+
+    const auto third = sessions.open(start + 2s);
+    EXPECT_EQ(third.evicted, first.id);
+    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_FALSE(sessions.find(first.token, start + 3s));
+
+    // The second runs out a second before the third.
+    EXPECT_FALSE(sessions.find(second.token, start + 61s));
+    EXPECT_EQ(sessions.find(third.token, start + 61s), third.id);
+    EXPECT_EQ(sessions.expire(start + 61s), std::vector<std::uint64_t>{second.id});
+    sessions.close(third.id);
+    EXPECT_EQ(sessions.size(), 0u);
+}
+
+TEST(RateLimiter, BurstThenRatePerClient) {
+    const auto start = RateLimiter::Clock::time_point{} + 1000h;
+    RateLimiter limiter(2.0, 3.0, 2);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("a", start)) << i;
+    EXPECT_FALSE(limiter.allow("a", start));
+    EXPECT_EQ(limiter.retry_after("a", start), 500ms);
+    EXPECT_TRUE(limiter.allow("b", start));  // another client has its own bucket
+    EXPECT_FALSE(limiter.allow("a", start + 400ms));
+    EXPECT_TRUE(limiter.allow("a", start + 500ms));
+    EXPECT_FALSE(limiter.allow("a", start + 500ms));
+    // A third client takes the place of one whose bucket has filled up again; the table stays
+    // at two.
+    EXPECT_TRUE(limiter.allow("c", start + 600ms));
+    EXPECT_FALSE(limiter.allow("a", start + 600ms));
+}
+
+TEST(LoginGuard, EachFailureWaitsTwiceAsLongUpToTheBound) {
+    const auto start = LoginGuard::Clock::time_point{} + 1000h;
+    LoginGuard guard(100ms, 350ms, 4);
+    EXPECT_EQ(guard.wait("a", start), 0ms);
+    EXPECT_EQ(guard.failed("a", start), 100ms);
+    EXPECT_EQ(guard.wait("a", start + 40ms), 60ms);
+    EXPECT_EQ(guard.wait("b", start + 40ms), 0ms);
+    EXPECT_EQ(guard.failed("a", start + 100ms), 200ms);
+    EXPECT_EQ(guard.failed("a", start + 300ms), 350ms);
+    EXPECT_EQ(guard.failed("a", start + 650ms), 350ms);
+    guard.succeeded("a");
+    EXPECT_EQ(guard.wait("a", start + 700ms), 0ms);
+    EXPECT_EQ(guard.failed("a", start + 700ms), 100ms);
+    // Quiet for long enough, a client starts afresh.
+    EXPECT_EQ(guard.failed("a", start + 700ms + 100ms + 3500ms), 100ms);
+}
+
+TEST(BatteryHistory, LastDayOnlyAndBounded) {
+    using Clock = BatteryHistory::Clock;
+    const Clock::time_point start = Clock::from_time_t(1'800'000'000);
+    BatteryHistory history(24h, 60s);
+    history.record(start, 100);
+    history.record(start + 10s, 99);  // within a minute of the first: both kept, as a pair
+    history.record(start + 20s, 98);  // replaces the last
+    history.record(start + 2min, 97);
+    auto levels = tuya::Json::parse(history.json(start + 2min));
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[0]["level"], 100);
+    EXPECT_EQ(levels[1]["level"], 98);
+    EXPECT_EQ(levels[2]["level"], 97);
+    EXPECT_EQ(levels[0]["time"], "2027-01-15T08:00:00.000Z");
+
+    // A day later the first ones are gone, from the answer at once and from memory at the next.
+    levels = tuya::Json::parse(history.json(start + 24h + 15s));
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0]["level"], 98);
+
+    // A flood of reports a second apart keeps one level a minute.
+    for (int i = 0; i < 3 * 24 * 3600; i += 1)
+        history.record(start + 25h + std::chrono::seconds(i), i % 100);
+    EXPECT_LE(history.size(), 24u * 60 + 1);
+}
+
+TEST(EventText, FramedSoThatNoDataCanEndTheEvent) {
+    EXPECT_EQ(event_text("report", R"({"a":1})"), "event: report\ndata: {\"a\":1}\n\n");
+    EXPECT_EQ(event_text("link", "one\ntwo\r\nthree\rfour"),
+              "event: link\ndata: one\ndata: two\ndata: three\ndata: four\n\n");
+    EXPECT_EQ(event_text("a\nb", ""), "event: ab\ndata: \n\n");
+}
+
+}  // namespace
+}  // namespace dustel::web
