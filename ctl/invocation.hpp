@@ -40,9 +40,9 @@ struct Exit {
 /// Exit status 2, with "dustelctl: error: " + `message` as the one line on standard error.
 Exit usage_error(std::string_view message);
 
-/// Reads the arguments after the program's name. --help is an Exit with status 0 and the help
-/// on standard output; a malformed command line, or an argument that is not a member of its
-/// enumeration, is a usage error.
+/// Reads the arguments after the program's name. --help and --version are an Exit with status 0
+/// and the help or the version on standard output; a malformed command line, or an argument that
+/// is not a member of its enumeration, is a usage error.
 std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args);
 
 }  // namespace dustel::ctl
