@@ -7,6 +7,7 @@
 
 #include "ctl/commands.hpp"
 #include "ctl/output.hpp"
+#include "dustel/version.hpp"
 #include "front/socket_path.hpp"
 #include "tuya/codec/literal.hpp"
 
@@ -191,6 +192,8 @@ void define(CLI::App& app, Invocation& invocation) {
         ->type_name("PATH");
     app.add_flag("-v,--verbose", invocation.verbose,
                  "log at DEBUG level: connects, every frame sent and received");
+    app.set_version_flag("--version", "dustelctl " + std::string(VERSION),
+                         "print dustelctl's version and exit");
 
     std::vector<CLI::App*> subs;
     CLI::App* scan = app.add_subcommand(

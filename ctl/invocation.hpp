@@ -54,9 +54,9 @@ struct KeyPlace {
 std::vector<KeyPlace> local_code_places(const std::vector<std::string>& args);
 
 /// Reads the arguments after the program's name. A long option may be abbreviated to any prefix
-/// that fits it alone (--loc for --local_code), as dustel's own may. --help is an Exit with status
-/// 0 and the help on standard output; a malformed command line, or an argument that is not a member
-/// of its enumeration, is a usage error.
+/// that fits it alone (--loc for --local_code), as dustel's own may. --help and --version are an
+/// Exit with status 0 and the help or the version on standard output; a malformed command line, or
+/// an argument that is not a member of its enumeration, is a usage error.
 std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args);
 
 }  // namespace dustel::ctl

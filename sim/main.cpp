@@ -13,18 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "dustel/version.hpp"
 #include "sim/simulator.hpp"
 
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: dustel-sim --device_id ID --local_code KEY [--ip IP] [--port PORT] [--version V]\n"
+    "usage: dustel-sim --device_id ID --local_code KEY [--ip IP] [--port PORT] [--protocol V]\n"
     "                  [--own_sequence] [--single_client] [--allow_non_loopback] [--silent]\n"
     "                  [--no_pongs] [--close_after N] [--bad_crc N] [--undecodable N]\n"
     "                  [--over_long N] [--plain] [--wrong_key_proof] [--delay MS]\n"
     "                  [--broadcast ADDR[:PORT]] [--broadcast_interval SECONDS]\n"
     "                  [--drain_interval MS] [--charge_interval MS] [--recharge_duration MS]\n"
-    "                  [--quiet] [--help]\n";
+    "                  [--quiet] [--help] [--version]\n";
 
 constexpr std::string_view HELP =
     "\n"
@@ -37,7 +38,7 @@ constexpr std::string_view HELP =
     "  --port PORT              port to listen on, 0 for any free one (default 6668)\n"
     "  --device_id ID           the vacuum's device id\n"
     "  --local_code KEY         its 16-character local key\n"
-    "  --version V              protocol version: 3.1, 3.3, 3.4 or 3.5 (default 3.3)\n"
+    "  --protocol V             protocol version: 3.1, 3.3, 3.4 or 3.5 (default 3.3)\n"
     "  --own_sequence           number replies with the device's own counter (3.4 and up\n"
     "                           devices that do not echo the request's number)\n"
     "  --single_client          serve one client at a time, as the vacuums do: close any\n"
@@ -63,7 +64,10 @@ constexpr std::string_view HELP =
     "  --plain                  send status replies and reports as unencrypted JSON (3.3)\n"
     "  --wrong_key_proof        answer the session key agreement (3.4 and up) as a device\n"
     "                           with another local key\n"
-    "  --delay MS               hold every frame back for MS milliseconds\n";
+    "  --delay MS               hold every frame back for MS milliseconds\n"
+    "\n"
+    "  -h, --help               print this help and exit\n"
+    "  --version                print dustel-sim's version and exit\n";
 
 struct UsageError {
     std::string text;
@@ -81,13 +85,13 @@ Number number(std::string_view option, std::string_view text) {
 
 tuya::ProtocolVersion version(std::string_view text) {
     if (const auto version = tuya::parse_supported_version(text)) return *version;
-    throw UsageError{"argument --version: must be one of " + std::string(tuya::SUPPORTED_VERSIONS) +
-                     ", not '" + std::string(text) + "'"};
+    throw UsageError{"argument --protocol: must be one of " +
+                     std::string(tuya::SUPPORTED_VERSIONS) + ", not '" + std::string(text) + "'"};
 }
 
 // Fills the options from argv; the key's characters in argv are overwritten so that process
 // listings do not show it.
-dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
+dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help, bool& show_version) {
     dustel::sim::SimulatorOptions options;
     options.device_id.clear();
     options.keep_received = false;
@@ -125,8 +129,17 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
             options.local_key = key;
             std::memset(key, 'x', std::strlen(key));
             have_key = true;
-        } else if (argument == "--version") {
+        } else if (argument == "--protocol") {
             options.version = version(value());
+        } else if (argument == "--version") {
+            // The protocol version was once given here: such a command line gets a pointer
+            // instead of the program's version and a stray argument.
+            const bool value_follows = i + 1 < argc && argv[i + 1][0] != '-';
+            if (inline_value != nullptr || value_follows)
+                throw UsageError{
+                    "argument --version: takes no value; the protocol version is "
+                    "given with --protocol"};
+            show_version = true;
         } else if (argument == "--own_sequence") {
             options.own_sequence = flag();
         } else if (argument == "--single_client") {
@@ -171,8 +184,9 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
             throw UsageError{"unrecognized argument: " + std::string(argv[i])};
         }
     }
-    if (!help && options.device_id.empty()) throw UsageError{"the option --device_id is required"};
-    if (!help && !have_key) throw UsageError{"the option --local_code is required"};
+    if (help || show_version) return options;
+    if (options.device_id.empty()) throw UsageError{"the option --device_id is required"};
+    if (!have_key) throw UsageError{"the option --local_code is required"};
     return options;
 }
 
@@ -180,9 +194,10 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help) {
 
 int main(int argc, char** argv) {
     bool help = false;
+    bool show_version = false;
     dustel::sim::SimulatorOptions options;
     try {
-        options = parse(argc, argv, help);
+        options = parse(argc, argv, help, show_version);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "%.*sdustel-sim: error: %s\n", static_cast<int>(USAGE.size()),
                      USAGE.data(), e.text.c_str());
@@ -191,6 +206,11 @@ int main(int argc, char** argv) {
     if (help) {
         std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
         std::fwrite(HELP.data(), 1, HELP.size(), stdout);
+        return 0;
+    }
+    if (show_version) {
+        std::printf("dustel-sim %.*s\n", static_cast<int>(dustel::VERSION.size()),
+                    dustel::VERSION.data());
         return 0;
     }
 

@@ -109,15 +109,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 // dustel-sim's options for a vacuum that announces itself every second.
 std::vector<std::string> announcing(const std::string& device_id, const std::string& version) {
-    return {"--device_id",
-            device_id,
-            "--version",
-            version,
-            "--broadcast",
-            ANNOUNCE_TO,
-            "--quiet",
-            "--broadcast_interval",
-            "1"};
+    return {"--device_id", device_id, "--protocol",           version, "--broadcast",
+            ANNOUNCE_TO,   "--quiet", "--broadcast_interval", "1"};
 }
 
 // Runs `body` in this forked child alone in a new network namespace. What fails in it is written
@@ -458,7 +451,7 @@ TEST(DustelctlDiscovery, PortTakenIsStatusOneWithOneLine) {
 // On loopback, outside any namespace: the credentials file says 3.5, which the vacuum speaks.
 TEST(DustelctlSealed, StatusOverProtocol35PrintsTheStateInBothForms) {
     const std::string address = host(10);
-    SimProgram sim(address, {"--version", "3.5"});
+    SimProgram sim(address, {"--protocol", "3.5"});
     const auto path = std::filesystem::path(::testing::TempDir()) /
                       ("dustelctl-35-" + std::to_string(::getpid()) + ".conf");
     std::ofstream(path) << "device_id = abc123\nip = " << address << "\nlocal_code = " << KEY

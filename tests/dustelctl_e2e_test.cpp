@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dustel/version.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_program.hpp"
@@ -328,11 +329,20 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
     EXPECT_TRUE(help.out.find("Usage: dustelctl [OPTIONS] SUBCOMMAND") != std::string::npos)
         << help.out;
     EXPECT_EQ(help.err, "");
+
+    // The version needs neither a subcommand nor credentials, and may follow a subcommand.
+    for (const auto& args : {std::vector<std::string>{CTL, "--version"},
+                             std::vector<std::string>{CTL, "status", "--version"}}) {
+        const Ran version = run(args);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "dustelctl " + std::string(dustel::VERSION) + "\n");
+        EXPECT_EQ(version.err, "");
+    }
 }
 
 TEST_F(DustelctlFiles, FileGivesVersionAndPort) {
     const std::string address = host(4);
-    SimProgram sim(address, {"--version", "3.1", "--port", "6669"});
+    SimProgram sim(address, {"--protocol", "3.1", "--port", "6669"});
     const std::string path =
         write("dustel.conf", "device_id = abc123\nip = " + address +
                                  "\n"

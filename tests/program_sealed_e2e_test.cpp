@@ -68,7 +68,7 @@ class SealedProgram : public ::testing::TestWithParam<Case> {
                            static_cast<std::uint8_t>(GetParam().first_host + test));
         sim = std::make_unique<ChildProcess>(
             std::vector<std::string>{SIM, "--ip", address, "--device_id", "abc123", "--local_code",
-                                     KEY, "--version", GetParam().version});
+                                     KEY, "--protocol", GetParam().version});
         ASSERT_TRUE(sim->wait_for([&] { return sim->out_contains("listening on"); }, 5s))
             << sim->err();
     }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dustel/version.hpp"
 #include "sim/simulator.hpp"
 #include "support/child_process.hpp"
 #include "support/codec_device.hpp"
@@ -678,11 +679,17 @@ TEST(SimProgram, UsageAndRefusals) {
          2,
          "",
          "argument --port: not a valid number: '70000'"},
-        {"bad version",
-         {"--version=3.2"},
+        {"bad protocol version",
+         {"--protocol=3.2"},
          2,
          "",
-         "argument --version: must be one of 3.1, 3.3, 3.4, 3.5"},
+         "argument --protocol: must be one of 3.1, 3.3, 3.4, 3.5"},
+        {"version", {"--version"}, 0, "dustel-sim " + std::string(dustel::VERSION) + "\n", ""},
+        {"protocol version given as --version",
+         {"--device_id", "d", "--local_code", key, "--version", "3.4"},
+         2,
+         "",
+         "argument --version: takes no value; the protocol version is given with --protocol"},
         {"not loopback",
          {"--ip", "0.0.0.0", "--port", "0", "--device_id", "d", "--local_code", key},
          2,
