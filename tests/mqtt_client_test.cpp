@@ -425,14 +425,18 @@ TEST_F(MqttClientTest, RefusedCredentialsAreOneErrorAndRetriedWithBackoff) {
     options.broker.password = Secret("wrong-secret-2");
     auto client = make_client(options, seen);
     const auto began = Clock::now();
-    client->start();
-    ASSERT_TRUE(run_until([&] { return broker.count_in_log("not authorised") >= 5; }));
-    const auto elapsed = Clock::now() - began;
-
     const std::string where = "mqtt://" + broker.address() + ":" + std::to_string(broker.port());
     const std::string refused = "Cannot connect to " + where +
                                 ": the broker refused the connection: not authorised (check the "
                                 "user name and password)\n";
+    client->start();
+    // The broker logs its refusal before the client has read it: wait for both sides.
+    ASSERT_TRUE(run_until([&] {
+        return broker.count_in_log("not authorised") >= 5 &&
+               capture.count("DEBUG:dustel.mqtt:" + refused) >= 4;
+    }));
+    const auto elapsed = Clock::now() - began;
+
     EXPECT_EQ(capture.count_prefix("ERROR:"), 1u);
     EXPECT_EQ(capture.count("ERROR:dustel.mqtt:" + refused), 1u);
     EXPECT_GE(capture.count("DEBUG:dustel.mqtt:" + refused), 4u);
