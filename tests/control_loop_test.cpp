@@ -27,6 +27,8 @@ using test::run_until;
 using tuya::Message;
 
 constexpr RunTiming FAST{5ms, 10s};  // a minute lasts 300 ms
+// For a test that must act within a wait: long enough under valgrind on a busy machine.
+constexpr RunTiming UNHURRIED{250ms, 10s};
 
 class ControlLoopTest : public ::testing::Test {
   protected:
@@ -38,7 +40,8 @@ class ControlLoopTest : public ::testing::Test {
     /// Starts the run against a peer on port 6668 of this file's loopback address `host` that
     /// acknowledges sets, answers pings and answers the status query with `status`.
     void start(std::uint8_t host, RunSettings settings,
-               std::string status = R"({"1":true,"15":"Charging","101":false})") {
+               std::string status = R"({"1":true,"15":"Charging","101":false})",
+               RunTiming timing = FAST) {
         const std::string address = loopback(Block::control_loop, host);
         peer = std::make_unique<test::ScriptedPeer>(io, address, 6668);
         peer->answer_pings = true;
@@ -47,7 +50,7 @@ class ControlLoopTest : public ::testing::Test {
         settings.device_id = "abc123";
         settings.ip = address;
         if (settings.local_code.empty()) settings.local_code = std::string(test::KEY);
-        asio::co_spawn(io, async_main(std::move(settings), stop, FAST),
+        asio::co_spawn(io, async_main(std::move(settings), stop, timing),
                        [this](std::exception_ptr e) {
                            failure = e;
                            finished = true;
@@ -154,7 +157,7 @@ TEST_F(ControlLoopTest, DebugModeSendsNoSetAndPrintsWhatItWouldDo) {
 }
 
 TEST_F(ControlLoopTest, StopDuringTheSettlingWaitStillSendsTheFinalGoHome) {
-    start(6, RunSettings{.time = 5});
+    start(6, RunSettings{.time = 5}, R"({"1":true,"15":"Charging","101":false})", UNHURRIED);
     ASSERT_TRUE(run_until(io, [&] { return !printed.empty(); }));  // connected, status printed
     stop_now();
     ASSERT_TRUE(run_ends());
