@@ -1,5 +1,3 @@
-#include "cli/config.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,33 +13,23 @@
 #include <variant>
 #include <vector>
 
-#include "cli/text.hpp"
+#include "program/credentials.hpp"
+#include "program/text.hpp"
+#include "support/temporary_directory.hpp"
 
-namespace dustel::cli {
+namespace dustel::program {
 namespace {
 
 namespace fs = std::filesystem;
 
 class ConfigFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "dustel-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
     std::string write(const std::string& content, const std::string& name = "dustel.conf") {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        return directory_.write(name, content);
     }
 
-    fs::path dir_;
+    test::TemporaryDirectory directory_{"dustel-config"};
+    const fs::path dir_ = directory_.path();
 };
 
 struct Expected {
@@ -256,4 +244,4 @@ TEST(Text, StripUsesPythonWhitespace) {
 }
 
 }  // namespace
-}  // namespace dustel::cli
+}  // namespace dustel::program

@@ -306,7 +306,7 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
         {{"status", "-c", dir_.string()},
          "cannot read credentials: " + dir_.string() + ": Is a directory"},
         {{"status", "-c", bad_version},
-         "version in " + bad_version + " must be one of 3.1, 3.3, 3.4, 3.5, not '3.2'"},
+         "Unknown protocol version in the credentials file: '3.2' (allowed: 3.1, 3.3, 3.4, 3.5)"},
         {{"status", "-c", zero_port},
          "port in " + zero_port + " must be a number from 1 to 65535, not '0'"},
         {{"status", "-c", big_port},
