@@ -117,12 +117,12 @@ asio::awaitable<void> Connection::write_loop() {
 }
 
 void Connection::resync(std::string_view frame) {
-    const std::size_t first = frame.find(suffix_);
-    if (first == std::string_view::npos || first + suffix_.size() >= frame.size()) return;
-    const std::string_view rest = frame.substr(first + suffix_.size());
-    in_.insert(0, rest);
+    // Nothing to read again when the frame's first suffix is its last bytes.
+    const std::size_t after = tuya::first_suffix_end(frame, suffix_).end;
+    if (after == 0 || after >= frame.size()) return;
+    in_.insert(0, frame.substr(after));
     searched_ = 0;
-    rescanned_ += rest.size();
+    rescanned_ += frame.size() - after;
 }
 
 void Connection::enqueue(Outgoing out) {
