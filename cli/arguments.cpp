@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "cli/text.hpp"
+#include "program/text.hpp"
 #include "tuya/codec/literal.hpp"
 
 namespace dustel::cli {
+
+namespace text = program::text;
 namespace {
 
 enum class Field {

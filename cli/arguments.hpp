@@ -14,28 +14,22 @@
 #include <variant>
 #include <vector>
 
+#include "program/credentials.hpp"
+#include "program/exit.hpp"
+#include "program/secret_arguments.hpp"
+
 namespace dustel::cli {
 
-inline constexpr std::string_view DEFAULT_CONFIG = "/etc/dustel.conf";
+using program::DEFAULT_CONFIG;
 inline constexpr std::int64_t DEFAULT_TIME = 20;
 
-/// The process should print `out` on standard output, `err` on standard error and exit with
-/// `status`: 0 after the help, 2 after a usage error.
-struct Exit {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+/// 0 after the help, 2 after a usage error.
+using program::Exit;
 
-/// Where a --local_code value lies: bytes [offset, offset + length) of args[argument], which run
-/// to the end of that argument. The caller overwrites them in the process's argument vector so
-/// that the key does not show in process listings.
-struct SecretSpan {
-    std::size_t argument = 0;
-    std::size_t offset = 0;
-    std::size_t length = 0;
-    bool operator==(const SecretSpan&) const = default;
-};
+/// Where a --local_code value lies; its spans run to the end of their argument. The caller
+/// blanks them in the process's argument vector so that the key does not show in process
+/// listings.
+using program::SecretSpan;
 
 struct FirstPass {
     std::string config{DEFAULT_CONFIG};

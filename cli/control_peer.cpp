@@ -3,6 +3,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include "program/duration_text.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/log.hpp"
@@ -11,11 +12,6 @@ namespace dustel::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-    return std::to_string(duration.count()) + " ms";
-}
 
 }  // namespace
 
@@ -146,7 +142,7 @@ asio::awaitable<void> ControlPeer::idle_watch() {
         co_await idle_.async_wait(tuya::use_tuple);
         if (closing_) co_return;
         if (idle_.expiry() <= Clock::now()) {
-            refuse("no complete request within " + seconds_text(limits_.idle));
+            refuse("no complete request within " + program::duration_text(limits_.idle));
             co_return;
         }
     }

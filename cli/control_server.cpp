@@ -18,6 +18,7 @@
 #include "front/reply_wait.hpp"
 #include "front/socket_path.hpp"
 #include "front/state_json.hpp"
+#include "program/duration_text.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/log.hpp"
@@ -31,11 +32,6 @@ using asio::local::stream_protocol;
 // Status replies (10, or 16 from 3.4 on) and reports (8): what watchers are sent.
 constexpr std::uint32_t REPORTED[] = {tuya::Message::GRATUITOUS_UPDATE, tuya::Message::GET_COMMAND,
                                       tuya::Message::GET_COMMAND_NEW};
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-    return std::to_string(duration.count()) + " ms";
-}
 
 bool missing(std::string_view directory) {
     struct stat status {};
@@ -248,7 +244,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             co_return front::error_reply(
                 "the vacuum's connection ended before it acknowledged the command");
         co_return front::error_reply("the vacuum did not acknowledge the command within " +
-                                     seconds_text(limits.acknowledgement));
+                                     program::duration_text(limits.acknowledgement));
     }
 
     void forward(const tuya::Message& message, const tuya::TuyaDevice& device) {

@@ -4,47 +4,26 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "cli/arguments.hpp"
-#include "cli/config.hpp"
 #include "cli/console.hpp"
 #include "cli/control_loop.hpp"
 #include "front/failure_text.hpp"
-#include "tuya/codec/literal.hpp"
+#include "program/credentials.hpp"
+#include "program/exit.hpp"
+#include "program/secret_arguments.hpp"
+#include "program/signals.hpp"
 #include "tuya/codec/log.hpp"
 #include "tuya/codec/version.hpp"
 
 namespace dustel::cli {
 namespace {
 
-int finish(const Exit& exit) {
-    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-    std::fflush(stdout);
-    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
-    return exit.status;
-}
-
 bool given(const std::optional<std::string>& value) {
     return value && !value->empty();
-}
-
-// The key in the process's own argument vector is what `ps` shows; the parser has copied it.
-void blank_secrets(char** argv, const std::vector<SecretSpan>& spans) {
-    for (const auto& span : spans)
-        std::memset(argv[span.argument + 1] + span.offset, 0, span.length);
-}
-
-void block_stop_signals() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 
 }  // namespace
@@ -66,27 +45,26 @@ std::exception_ptr run_event_loop(RunSettings settings, RunTiming timing,
     // What is still pending when the run returns (the receive loop, the keep-alive) is
     // destroyed with the loop.
     io.run();
-    block_stop_signals();
+    program::block_stop_signals();
     return failure;
 }
 
 int run_program(int argc, char** argv) {
-    // A write to a closed connection must fail as an error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    program::ignore_broken_pipes();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::string prog = program_name(argc > 0 ? argv[0] : "dustel");
 
     auto first_pass = parse_first_pass(args, prog);
-    if (const auto* exit = std::get_if<Exit>(&first_pass)) return finish(*exit);
+    if (const auto* exit = std::get_if<Exit>(&first_pass)) return program::finish(*exit);
     const auto& first = std::get<FirstPass>(first_pass);
-    blank_secrets(argv, first.local_code_spans);
+    program::blank_secrets(argv, first.local_code_spans);
 
     // Credentials given on the command line switch the file off entirely.
-    std::optional<Credentials> file;
+    std::optional<program::Credentials> file;
     if (!given(first.device_id) && !given(first.ip) && !given(first.local_code)) {
         try {
-            file = parse_dustel_config(first.config);
+            file = program::parse_dustel_config(first.config);
         } catch (...) {
             // A missing, unreadable or incomplete file contributes nothing; what is then
             // missing is reported below.
@@ -101,40 +79,34 @@ int run_program(int argc, char** argv) {
     if (!given(first.local_code) && file) defaults.local_code = file->local_code;
 
     auto second_pass = parse_second_pass(args, prog, defaults);
-    if (const auto* exit = std::get_if<Exit>(&second_pass)) return finish(*exit);
+    if (const auto* exit = std::get_if<Exit>(&second_pass)) return program::finish(*exit);
     const auto& settings = std::get<Settings>(second_pass);
 
     if (settings.quiet && settings.verbose)
-        return finish(usage_error(prog, "Cannot set quiet and verbose mode simultaneously."));
+        return program::finish(
+            usage_error(prog, "Cannot set quiet and verbose mode simultaneously."));
     tuya::log::configure(settings.verbose ? tuya::log::Level::debug
                          : settings.quiet ? tuya::log::Level::critical
                                           : tuya::log::Level::info);
-    std::string missing;
-    for (const auto& [name, value] :
-         {std::pair{"device_id", &settings.device_id}, std::pair{"ip", &settings.ip},
-          std::pair{"local_code", &settings.local_code}}) {
-        if (value->has_value()) continue;
-        if (!missing.empty()) missing += ", ";
-        missing += name;
-    }
+    const std::string missing =
+        program::missing_names(!settings.device_id, !settings.ip, !settings.local_code);
     if (!missing.empty())
-        return finish(usage_error(prog, "Missing required argument(s): " + missing));
+        return program::finish(usage_error(prog, "Missing required argument(s): " + missing));
 
     // The protocol version comes from the credentials file alone; without the key, 3.3.
     tuya::ProtocolVersion version = tuya::VERSION_3_3;
-    if (file && file->version) {
-        const auto parsed = tuya::parse_supported_version(*file->version);
-        if (!parsed)
-            return finish(usage_error(prog, "Unknown protocol version in the credentials file: " +
-                                                tuya::literal_text(*file->version) + " (allowed: " +
-                                                std::string(tuya::SUPPORTED_VERSIONS) + ")"));
-        version = *parsed;
+    if (file) {
+        try {
+            version = program::credentials_version(*file);
+        } catch (const program::BadCredential& e) {
+            return program::finish(usage_error(prog, e.what()));
+        }
     }
 
     const std::exception_ptr failure = run_event_loop(RunSettings{
         *settings.device_id, *settings.ip, *settings.local_code, settings.time, settings.go_home,
         settings.debug, settings.pause, version, true, file ? file->control_socket : std::nullopt});
-    if (!failure) return 0;
+    if (!failure) return program::EXIT_DONE;
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -144,7 +116,7 @@ int run_program(int argc, char** argv) {
         print_line("An error occured.");
     }
     // A failed run must be told apart from a finished one by scripts and service managers.
-    return 1;
+    return program::EXIT_FAILED;
 }
 
 }  // namespace dustel::cli

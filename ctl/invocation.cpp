@@ -72,7 +72,7 @@ OptionTable option_table(const CLI::App& app) {
 // The arguments as CLI11 is to read them, and where the local key stands among them.
 struct SpelledOut {
     std::vector<std::string> args;
-    std::vector<KeyPlace> keys;
+    std::vector<program::SecretSpan> keys;
     /// The first abbreviation that fits more than one option, as a usage error's text.
     std::optional<std::string> ambiguous;
 };
@@ -113,10 +113,10 @@ SpelledOut spell_out(const std::vector<std::string>& args, const OptionTable& ta
         out.args[i] = option.name + (equals == std::string::npos ? "" : arg.substr(equals));
         const bool is_key = option.name == LOCAL_CODE;
         if (equals != std::string::npos) {
-            if (is_key) out.keys.push_back({i, equals + 1});
+            if (is_key) out.keys.push_back({i, equals + 1, arg.size() - equals - 1});
         } else if (option.takes_value && i + 1 < args.size()) {
             ++i;
-            if (is_key) out.keys.push_back({i, 0});
+            if (is_key) out.keys.push_back({i, 0, args[i].size()});
         }
     }
     return out;
@@ -125,9 +125,9 @@ SpelledOut spell_out(const std::vector<std::string>& args, const OptionTable& ta
 // CLI11's messages quote the arguments they could not place, and a key that begins with '-'
 // reads as an option: every key given is taken out of the text.
 std::string without_keys(std::string message, const std::vector<std::string>& args,
-                         const std::vector<KeyPlace>& keys) {
+                         const std::vector<program::SecretSpan>& keys) {
     for (const auto& place : keys) {
-        const std::string key = args[place.argument].substr(place.offset);
+        const std::string key = args[place.argument].substr(place.offset, place.length);
         if (key.empty()) continue;
         for (auto at = message.find(key); at != std::string::npos;
              at = message.find(key, at + KEY_SHOWN.size()))
@@ -223,7 +223,7 @@ Exit usage_error(std::string_view message) {
     return Exit{EXIT_USAGE, "", failure_line("error: " + std::string(message)) + "\n"};
 }
 
-std::vector<KeyPlace> local_code_places(const std::vector<std::string>& args) {
+std::vector<program::SecretSpan> local_code_places(const std::vector<std::string>& args) {
     Invocation ignored;
     CLI::App app{DESCRIPTION, "dustelctl"};
     define(app, ignored);

@@ -7,9 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "program/credentials.hpp"
+#include "program/exit.hpp"
+#include "program/secret_arguments.hpp"
+
 namespace dustel::ctl {
 
-inline constexpr std::string_view DEFAULT_CONFIG = "/etc/dustel.conf";
+using program::DEFAULT_CONFIG;
 
 struct Invocation {
     /// "scan", "status", "watch", or the name of one of the vacuum's commands.
@@ -32,26 +36,15 @@ struct Invocation {
 };
 
 /// The end of a run that never connected: what it prints, whole lines, and its exit status.
-struct Exit {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using program::Exit;
 
 /// Exit status 2, with "dustelctl: error: " + `message` as the one line on standard error.
 Exit usage_error(std::string_view message);
 
-/// Where a value of --local_code (or of an abbreviation of it, as --loc) stands among the
-/// arguments: from `offset` to the end of args[argument].
-struct KeyPlace {
-    std::size_t argument = 0;
-    std::size_t offset = 0;
-    bool operator==(const KeyPlace&) const = default;
-};
-
-/// Every such place among `args` (the arguments after the program's name), as parse_invocation
-/// reads them, so that the caller can blank them in the process's own argument vector.
-std::vector<KeyPlace> local_code_places(const std::vector<std::string>& args);
+/// Where each value of --local_code (or of an abbreviation of it, as --loc) stands among `args`
+/// (the arguments after the program's name), as parse_invocation reads them, so that the caller
+/// can blank them in the process's own argument vector. Each runs to the end of its argument.
+std::vector<program::SecretSpan> local_code_places(const std::vector<std::string>& args);
 
 /// Reads the arguments after the program's name. A long option may be abbreviated to any prefix
 /// that fits it alone (--loc for --local_code), as dustel's own may. --help and --version are an

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "program/exit.hpp"
+
 namespace dustel::ctl {
 
 /// The exit statuses: done; the vacuum could not be reached, did not answer or refused the
-/// command; a usage error.
-inline constexpr int EXIT_DONE = 0;
-inline constexpr int EXIT_UNREACHABLE = 1;
-inline constexpr int EXIT_USAGE = 2;
+/// command (the programs' failed run); a usage error.
+using program::EXIT_DONE;
+inline constexpr int EXIT_UNREACHABLE = program::EXIT_FAILED;
+using program::EXIT_USAGE;
 
 struct Output {
     /// Each receives one line without its newline. The defaults write to stdout and stderr.

@@ -5,7 +5,6 @@
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,17 +15,13 @@
 #include "ctl/run.hpp"
 #include "ctl/scan.hpp"
 #include "ctl/target.hpp"
+#include "program/exit.hpp"
+#include "program/secret_arguments.hpp"
+#include "program/signals.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace dustel::ctl {
 namespace {
-
-int finish(const Exit& exit) {
-    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-    std::fflush(stdout);
-    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
-    return exit.status;
-}
 
 // async_run turns every failure into a line of its own; this is for what it cannot foresee.
 int report_failure(std::exception_ptr failure) {
@@ -38,14 +33,6 @@ int report_failure(std::exception_ptr failure) {
         std::fprintf(stderr, "%s\n", failure_line("unknown failure").c_str());
     }
     return EXIT_UNREACHABLE;
-}
-
-void block_stop_signals() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 
 // scan needs no credentials: it asks nobody, it only listens.
@@ -70,26 +57,23 @@ int run_scan(const Invocation& invocation) {
 
 void blank_local_code(int argc, char** argv) {
     if (argc < 2) return;
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    for (const auto& place : local_code_places(args))
-        std::memset(argv[place.argument + 1] + place.offset, 0,
-                    args[place.argument].size() - place.offset);
+    program::blank_secrets(argv,
+                           local_code_places(std::vector<std::string>(argv + 1, argv + argc)));
 }
 
 int run_program(int argc, char** argv) {
-    // A write to a closed connection must fail as an error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    program::ignore_broken_pipes();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The parser works on its own copy; what `ps` shows is blanked before anything else runs.
     blank_local_code(argc, argv);
 
     auto parsed = parse_invocation(args);
-    if (const auto* exit = std::get_if<Exit>(&parsed)) return finish(*exit);
+    if (const auto* exit = std::get_if<Exit>(&parsed)) return program::finish(*exit);
     const auto& invocation = std::get<Invocation>(parsed);
     if (invocation.subcommand == "scan") return run_scan(invocation);
     auto resolved = resolve_target(invocation);
-    if (const auto* exit = std::get_if<Exit>(&resolved)) return finish(*exit);
+    if (const auto* exit = std::get_if<Exit>(&resolved)) return program::finish(*exit);
 
     // Connection failures reach the user through the logger at ERROR; --verbose shows the
     // whole conversation.
@@ -113,7 +97,7 @@ int run_program(int argc, char** argv) {
         // What is still pending when the run returns (the receive loop, the keep-alive) is
         // destroyed with the loop.
         io.run();
-        if (held) block_stop_signals();
+        if (held) program::block_stop_signals();
     }
     return status;
 }

@@ -13,9 +13,4 @@ std::string closed_without_reply(const Session& session) {
            "or another program may be connected to it";
 }
 
-std::string duration_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-    return std::to_string(duration.count()) + " ms";
-}
-
 }  // namespace dustel::ctl

@@ -10,6 +10,7 @@
 #include "ctl/output.hpp"
 #include "ctl/target.hpp"
 #include "dustel/dustel.hpp"
+#include "program/duration_text.hpp"
 
 namespace dustel::ctl {
 
@@ -55,7 +56,6 @@ asio::awaitable<void> async_finish(const Session& session);
 /// second client while another one is connected.
 std::string closed_without_reply(const Session& session);
 
-/// "5 s", or "250 ms" for what is not whole seconds.
-std::string duration_text(std::chrono::milliseconds duration);
+using program::duration_text;
 
 }  // namespace dustel::ctl

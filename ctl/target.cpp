@@ -1,35 +1,25 @@
 #include "ctl/target.hpp"
 
-#include <charconv>
 #include <exception>
-#include <system_error>
 
-#include "cli/config.hpp"
-#include "tuya/codec/literal.hpp"
+#include "program/credentials.hpp"
 
 namespace dustel::ctl {
 namespace {
 
 std::string missing_names(const Target& target) {
-    std::string names;
-    for (const auto& [name, value] :
-         {std::pair{"device_id", &target.device_id}, std::pair{"ip", &target.ip},
-          std::pair{"local_code", &target.local_code}}) {
-        if (!value->empty()) continue;
-        if (!names.empty()) names += ", ";
-        names += name;
-    }
-    return names;
+    return program::missing_names(target.device_id.empty(), target.ip.empty(),
+                                  target.local_code.empty());
 }
 
 std::variant<Target, Exit> from_file(const std::string& path) {
-    cli::Credentials credentials;
+    program::Credentials credentials;
     try {
-        credentials = cli::parse_dustel_config(path);
-    } catch (const cli::ConfigFileNotFound&) {
+        credentials = program::parse_dustel_config(path);
+    } catch (const program::ConfigFileNotFound&) {
         return usage_error("missing credentials: device_id, ip, local_code (no credentials file " +
                            path + "; give -c CONFIG, or --device_id, --ip and --local_code)");
-    } catch (const cli::MissingConfigKeys& error) {
+    } catch (const program::MissingConfigKeys& error) {
         return usage_error("missing credentials: " + error.keys + " (not in " + path + ")");
     } catch (const std::exception& error) {
         // Unreadable, or not UTF-8: the text names the path and the reason, no content.
@@ -38,20 +28,11 @@ std::variant<Target, Exit> from_file(const std::string& path) {
     Target target{credentials.device_id, credentials.ip, credentials.local_code};
     if (const std::string missing = missing_names(target); !missing.empty())
         return usage_error("missing credentials: " + missing + " (empty in " + path + ")");
-    if (credentials.version) {
-        const auto version = tuya::parse_supported_version(*credentials.version);
-        if (!version)
-            return usage_error("version in " + path + " must be one of " +
-                               std::string(tuya::SUPPORTED_VERSIONS) + ", not " +
-                               tuya::literal_text(*credentials.version));
-        target.version = *version;
-    }
-    if (credentials.port) {
-        const auto port = parse_port(*credentials.port);
-        if (!port)
-            return usage_error("port in " + path + " must be a number from 1 to 65535, not " +
-                               tuya::literal_text(*credentials.port));
-        target.port = *port;
+    try {
+        target.version = program::credentials_version(credentials);
+        target.port = program::credentials_port(credentials, path);
+    } catch (const program::BadCredential& error) {
+        return usage_error(error.what());
     }
     target.control_socket = std::move(credentials.control_socket);
     return target;
@@ -61,15 +42,6 @@ std::variant<Target, Exit> from_file(const std::string& path) {
 
 std::string Target::where() const {
     return device_id + " at " + ip + ":" + std::to_string(port);
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 std::variant<Target, Exit> resolve_target(const Invocation& invocation) {

@@ -8,11 +8,12 @@
 #include <variant>
 
 #include "ctl/invocation.hpp"
+#include "program/credentials.hpp"
 #include "tuya/codec/version.hpp"
 
 namespace dustel::ctl {
 
-inline constexpr std::uint16_t DEFAULT_PORT = 6668;
+using program::DEFAULT_PORT;
 /// The address that asks for the vacuum's own announcement instead.
 inline constexpr std::string_view AUTO_ADDRESS = "auto";
 
@@ -28,9 +29,6 @@ struct Target {
     /// "abc123 at 192.168.1.20:6668"; never the key.
     std::string where() const;
 };
-
-/// A decimal number from 1 to 65535; nothing for any other text.
-std::optional<std::uint16_t> parse_port(std::string_view text);
 
 /// The credentials given on the command line when any of the three is given (the file is then
 /// not read at all), else those of the credentials file with its version, port and control

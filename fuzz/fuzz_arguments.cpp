@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/arguments.hpp"
-#include "cli/config.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "program/credentials.hpp"
 
 namespace {
 
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_spans(args, first);
 
     // A credentials file that holds all three keys, used as the program uses it.
-    const Credentials file{"file-device", "192.0.2.1", "file-local-key00"};
+    const dustel::program::Credentials file{"file-device", "192.0.2.1", "file-local-key00"};
     const bool file_used = !given(first.device_id) && !given(first.ip) && !given(first.local_code);
     SecondPassDefaults defaults;
     defaults.config = first.config;

@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "cli/config.hpp"
-#include "cli/text.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "program/credentials.hpp"
+#include "program/text.hpp"
 #include "tuya/codec/utf8.hpp"
 
 namespace {
@@ -55,7 +55,7 @@ struct InputFile {
 
 void check_value(std::string_view value, std::string_view content) {
     FUZZ_CHECK(value.find_first_of("\r\n") == std::string_view::npos);
-    FUZZ_CHECK(dustel::cli::text::strip(value) == value);
+    FUZZ_CHECK(dustel::program::text::strip(value) == value);
     FUZZ_CHECK(content.find(value) != std::string_view::npos);
 }
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& path = InputFile::instance().write(content);
     const bool utf8 = !tuya::utf8_error(content).has_value();
     try {
-        const auto credentials = dustel::cli::parse_dustel_config(path);
+        const auto credentials = dustel::program::parse_dustel_config(path);
         FUZZ_CHECK(utf8);
         check_value(credentials.device_id, content);
         check_value(credentials.ip, content);

@@ -1,5 +1,3 @@
-#include "cli/config.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,33 +13,24 @@
 #include <variant>
 #include <vector>
 
-#include "cli/text.hpp"
+#include "daemon/mqtt_settings.hpp"
+#include "program/credentials.hpp"
+#include "program/text.hpp"
+#include "support/temporary_directory.hpp"
 
-namespace dustel::cli {
+namespace dustel::program {
 namespace {
 
 namespace fs = std::filesystem;
 
 class ConfigFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "dustel-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
     std::string write(const std::string& content, const std::string& name = "dustel.conf") {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        return directory_.write(name, content);
     }
 
-    fs::path dir_;
+    test::TemporaryDirectory directory_{"dustel-config"};
+    const fs::path dir_ = directory_.path();
 };
 
 struct Expected {
@@ -128,6 +117,26 @@ TEST_F(ConfigFile, ReadsKeyValueLines) {
         EXPECT_EQ(credentials.ip, c.expected.ip);
         EXPECT_EQ(credentials.local_code, c.expected.local_code);
     }
+}
+
+// The daemon keeps its own settings in the same file: every key is there to look up, read as the
+// credentials are, and the bridge's settings are made from them.
+TEST_F(ConfigFile, OtherKeysAreLookedUpAsTheCredentialsAreRead) {
+    const CredentialsFile file = read_credentials_file(
+        write("device_id = abc123\nip = auto\nlocal_code = 0123456789abcdef\n"
+              "mqtt = mqtt://old.lan\n# mqtt_topic = commented/out\n"
+              "\xc2\xa0mqtt_topic =  home/vacuum \r\nmqtt = mqtt://broker.lan:1884\n"
+              "http_password = a=b\n"));
+    EXPECT_EQ(file.value("mqtt_topic"), "home/vacuum");
+    EXPECT_EQ(file.value("http_password"), "a=b");
+    EXPECT_EQ(file.value("mqtt_username"), std::nullopt);
+    EXPECT_EQ(file.value("MQTT"), std::nullopt);  // keys are case-sensitive
+
+    const auto settings = mqtt::parse_settings(file.lookup(), credentials_of(file).device_id);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->broker.host, "broker.lan");  // the later line wins
+    EXPECT_EQ(settings->broker.port, 1884);
+    EXPECT_EQ(settings->topic, "home/vacuum");
 }
 
 TEST_F(ConfigFile, MissingKeysAreNamedInOrderWithoutValues) {
@@ -256,4 +265,4 @@ TEST(Text, StripUsesPythonWhitespace) {
 }
 
 }  // namespace
-}  // namespace dustel::cli
+}  // namespace dustel::program

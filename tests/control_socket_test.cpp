@@ -32,6 +32,7 @@
 #include "support/loopback.hpp"
 #include "support/sim_program.hpp"
 #include "support/simulator_options.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
 
 namespace dustel::test {
@@ -41,30 +42,9 @@ using namespace std::chrono_literals;
 using cli::ControlLimits;
 using cli::ControlServer;
 
-/// A directory of the test's own, which other users may enter (the socket's mode is what keeps
-/// them out, not the directory's), removed with everything in it.
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                ("dustel-control-" + std::string(test->name()) + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directory(path_);
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+/// A directory of the test's own, which other users may enter: the socket's mode is what keeps
+/// them out, not the directory's.
+constexpr mode_t SCRATCH_MODE = 0755;
 
 /// A client as a script would be one: a plain blocking socket that writes, and reads without
 /// waiting while the test turns the loop that serves it.
@@ -162,7 +142,7 @@ class ControlServerTest : public ::testing::Test {
     }
 
     asio::io_context io;
-    ScratchDirectory directory;
+    TemporaryDirectory directory{"dustel-control", SCRATCH_MODE};
     const std::string path = directory.file("abc123.sock");
     std::unique_ptr<sim::Simulator> simulator;
     std::shared_ptr<Dustel> vacuum;
@@ -708,7 +688,7 @@ class FakeDustel {
 TEST(DustelctlControlSocket, UsedOnlyWhenItsServerOwnsItAndItsDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     constexpr uid_t NOBODY = 65534;
-    ScratchDirectory directory;
+    TemporaryDirectory directory{"dustel-control", SCRATCH_MODE};
     const struct {
         const char* name;
         mode_t mode;
@@ -802,7 +782,7 @@ class ControlSocketProgram : public ::testing::Test {
         return ChildProcess(args);
     }
 
-    ScratchDirectory directory;
+    TemporaryDirectory directory{"dustel-control", SCRATCH_MODE};
     const std::string socket = directory.file("abc123.sock");
 };
 

@@ -26,6 +26,7 @@
 #include "ctl/scan.hpp"
 #include "sim/simulator.hpp"
 #include "support/child_process.hpp"
+#include "support/dustelctl_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
@@ -33,6 +34,7 @@
 #include "support/pseudo_terminal.hpp"
 #include "support/sim_program.hpp"
 #include "support/simulator_options.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
 #include "tuya/codec/discovery.hpp"
 #include "tuya/codec/literal.hpp"
@@ -43,8 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAre;
 
-const std::string CTL = std::string(DUSTEL_BIN_DIR) + "/dustelctl";
-
 std::string host(std::uint8_t number) {
     return loopback(Block::dustelctl_discovery, number);
 }
@@ -53,26 +53,6 @@ std::string host(std::uint8_t number) {
 // namespace, so any of them reaches it; none is where a vacuum listens for probes.
 const std::string ANNOUNCE_TO = host(9);
 
-// The simulated vacuum's state after start, as status prints it.
-const std::string STATE_TEXT =
-    "  work_status    Charging\n"
-    "  battery_level  100\n"
-    "  work_mode      auto\n"
-    "  clean_speed    Standard\n"
-    "  error_code     no_error\n"
-    "  power          true\n"
-    "  play_pause     false\n"
-    "  direction      forward\n"
-    "  go_home        false\n"
-    "  find_robot     false\n";
-const std::string STATE_JSON =
-    R"("dps":{"1":true,"2":false,"3":"forward","5":"auto","15":"Charging","101":false,)"
-    R"("102":"Standard","103":false,"104":100,"106":"no_error"},)"
-    R"("state":{"work_status":"Charging","battery_level":100,"work_mode":"auto",)"
-    R"("clean_speed":"Standard","error_code":"no_error","power":true,)"
-    R"("play_pause":false,"direction":"forward","go_home":false,"find_robot":false}})"
-    "\n";
-
 // scan's table, with the rows of the two announcing vacuums of the namespace tests.
 const std::string SCAN_HEADER =
     "ID                     ADDRESS         VERSION PRODUCT KEY        ENCRYPTED";
@@ -80,25 +60,6 @@ const std::string SCAN_ROW_33 =
     "vacuum33               127.0.16.1      3.3     dustelsim          yes";
 const std::string SCAN_ROW_35 =
     "vacuum35               127.0.16.2      3.5     dustelsim          yes";
-
-struct Ran {
-    std::optional<int> status;
-    std::string out;
-    std::string err;
-    std::chrono::steady_clock::duration took;
-};
-
-Ran run(const std::vector<std::string>& words) {
-    std::vector<std::string> args{CTL};
-    args.insert(args.end(), words.begin(), words.end());
-    const auto started = std::chrono::steady_clock::now();
-    ChildProcess ctl(args);
-    const auto status = ctl.wait(15s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(ctl.out().find(KEY), std::string::npos) << "the key on standard output";
-    EXPECT_EQ(ctl.err().find(KEY), std::string::npos) << "the key on standard error";
-    return {status, ctl.out(), ctl.err(), took};
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -142,7 +103,7 @@ TEST(DustelctlScan, ListsEachDeviceHeardOnceInBothFormsForItsSeconds) {
     if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
     EXPECT_EXIT(alone([] {
                     // Nobody announces yet: an empty table, after the whole window all the same.
-                    const Ran quiet = run({"scan", "--seconds", "1"});
+                    const Ran quiet = run_dustelctl({"scan", "--seconds", "1"});
                     EXPECT_EQ(quiet.status, 0);
                     EXPECT_EQ(quiet.out, SCAN_HEADER + "\n0 devices heard in 1 s.\n");
                     EXPECT_EQ(quiet.err, "");
@@ -154,7 +115,7 @@ TEST(DustelctlScan, ListsEachDeviceHeardOnceInBothFormsForItsSeconds) {
 
                     // Each announces twice or so in the window, and is listed once, in the
                     // order heard.
-                    const Ran table = run({"scan", "--seconds", "2"});
+                    const Ran table = run_dustelctl({"scan", "--seconds", "2"});
                     EXPECT_EQ(table.status, 0);
                     EXPECT_EQ(table.err, "");
                     const auto rows = lines(table.out);
@@ -167,7 +128,7 @@ TEST(DustelctlScan, ListsEachDeviceHeardOnceInBothFormsForItsSeconds) {
                     EXPECT_LT(table.took, 4s);
 
                     // JSON lines only: no header, no count.
-                    const Ran json = run({"scan", "--json", "--seconds", "2"});
+                    const Ran json = run_dustelctl({"scan", "--json", "--seconds", "2"});
                     EXPECT_EQ(json.status, 0);
                     EXPECT_EQ(json.err, "");
                     EXPECT_THAT(lines(json.out),
@@ -311,7 +272,7 @@ TEST(DustelctlScan, CountdownOnATerminalGivesWayToEveryOtherLine) {
                 if (c.port_taken)
                     taken.emplace(io,
                                   asio::ip::udp::endpoint(asio::ip::make_address(host(5)), 6667));
-                const TerminalRun run = run_on_terminal({CTL, "scan", "--seconds", "2"}, 10s);
+                const TerminalRun run = run_on_terminal({DUSTELCTL, "scan", "--seconds", "2"}, 10s);
                 EXPECT_EQ(run.status, c.status);
                 EXPECT_EQ(screen_lines(run.output), c.screen) << tuya::literal_text(run.output);
                 // The terminal's way was taken: the countdown was there.
@@ -339,20 +300,21 @@ TEST(DustelctlAuto, StatusFindsEachVacuumByItsAnnouncementAndSpeaksItsVersion) {
                     "--device_id", c.id, "--ip", "auto", "--local_code", std::string(KEY)};
                 std::vector<std::string> words{"status"};
                 words.insert(words.end(), credentials.begin(), credentials.end());
-                const Ran text = run(words);
+                const Ran text = run_dustelctl(words);
                 EXPECT_EQ(text.status, 0);
                 EXPECT_EQ(text.err, "");
                 EXPECT_EQ(text.out, "Vacuum " + c.id + " at " + c.address + ":6668, protocol " +
-                                        c.version + ", via a direct connection:\n" + STATE_TEXT);
+                                        c.version + ", via a direct connection:\n" +
+                                        SIM_STATE_TEXT);
                 // It connects as soon as it hears the vacuum, not at the end of the window.
                 EXPECT_LT(text.took, 5s);
 
                 words.push_back("--json");
-                const Ran json = run(words);
+                const Ran json = run_dustelctl(words);
                 EXPECT_EQ(json.status, 0);
                 EXPECT_EQ(json.err, "");
                 EXPECT_EQ(json.out, R"({"id":")" + c.id + R"(","ip":")" + c.address +
-                                        R"(","version":")" + c.version + R"(",)" + STATE_JSON);
+                                        R"(","version":")" + c.version + R"(",)" + SIM_STATE_JSON);
             }
         }),
         ::testing::ExitedWithCode(0), "");
@@ -380,7 +342,7 @@ TEST(DustelctlAuto, OnlyTheAnnouncingVacuumIsFoundInTheWindow) {
                     };
                     const std::string found = "Vacuum announcing at " + host(4) +
                                               ":6668, protocol 3.3, via a direct connection:\n" +
-                                              STATE_TEXT.substr(0, STATE_TEXT.size() - 1);
+                                              SIM_STATE_TEXT.substr(0, SIM_STATE_TEXT.size() - 1);
                     const Case cases[] = {
                         {"announcing", 0, {found}, {}},
                         // Hearing another device is not finding this one.
@@ -437,7 +399,7 @@ TEST(DustelctlDiscovery, PortTakenIsStatusOneWithOneLine) {
                     };
                     for (const auto& words : cases) {
                         SCOPED_TRACE(words[0]);
-                        const Ran ran = run(words);
+                        const Ran ran = run_dustelctl(words);
                         EXPECT_EQ(ran.status, 1);
                         EXPECT_EQ(ran.out, "");
                         EXPECT_EQ(ran.err,
@@ -452,23 +414,22 @@ TEST(DustelctlDiscovery, PortTakenIsStatusOneWithOneLine) {
 TEST(DustelctlSealed, StatusOverProtocol35PrintsTheStateInBothForms) {
     const std::string address = host(10);
     SimProgram sim(address, {"--protocol", "3.5"});
-    const auto path = std::filesystem::path(::testing::TempDir()) /
-                      ("dustelctl-35-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(path) << "device_id = abc123\nip = " << address << "\nlocal_code = " << KEY
-                        << "\nversion = 3.5\n";
+    const TemporaryDirectory directory("dustelctl-35");
+    const std::string path = directory.write(
+        "dustel.conf", "device_id = abc123\nip = " + address +
+                           "\nlocal_code = " + std::string(KEY) + "\nversion = 3.5\n");
 
-    const Ran text = run({"status", "-c", path.string()});
+    const Ran text = run_dustelctl({"status", "-c", path});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.err, "");
     EXPECT_EQ(text.out, "Vacuum abc123 at " + address +
-                            ":6668, protocol 3.5, via a direct connection:\n" + STATE_TEXT);
+                            ":6668, protocol 3.5, via a direct connection:\n" + SIM_STATE_TEXT);
 
-    const Ran json = run({"status", "--json", "--config", path.string()});
+    const Ran json = run_dustelctl({"status", "--json", "--config", path});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(json.out,
-              R"({"id":"abc123","ip":")" + address + R"(","version":"3.5",)" + STATE_JSON);
-    std::filesystem::remove(path);
+              R"({"id":"abc123","ip":")" + address + R"(","version":"3.5",)" + SIM_STATE_JSON);
 }
 
 }  // namespace

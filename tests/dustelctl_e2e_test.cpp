@@ -14,8 +14,10 @@
 
 #include "dustel/version.hpp"
 #include "support/child_process.hpp"
+#include "support/dustelctl_run.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_program.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
 
 namespace dustel::test {
@@ -23,32 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string CTL = std::string(DUSTEL_BIN_DIR) + "/dustelctl";
-
 std::string host(std::uint8_t number) {
     return loopback(Block::dustelctl, number);
 }
 
 std::vector<std::string> ctl_args(const std::string& address, std::vector<std::string> words) {
-    std::vector<std::string> args{CTL};
+    std::vector<std::string> args{DUSTELCTL};
     args.insert(args.end(), words.begin(), words.end());
     args.insert(args.end(), {"--device_id", std::string(DEVICE_ID), "--ip", address, "--local_code",
                              std::string(KEY)});
     return args;
-}
-
-struct Ran {
-    std::optional<int> status;
-    std::string out;
-    std::string err;
-};
-
-Ran run(const std::vector<std::string>& args) {
-    ChildProcess ctl(args);
-    const auto status = ctl.wait(15s);
-    EXPECT_EQ(ctl.out().find(KEY), std::string::npos) << "the key on standard output";
-    EXPECT_EQ(ctl.err().find(KEY), std::string::npos) << "the key on standard error";
-    return {status, ctl.out(), ctl.err()};
 }
 
 // "2026-12-16T08:11:43.123Z"
@@ -69,58 +55,32 @@ std::string cmdline_of(pid_t pid) {
 
 class DustelctlFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::path(::testing::TempDir()) / "dustelctl-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& content) {
-        const auto path = dir_ / name;
-        std::ofstream(path) << content;
-        return path.string();
+        return directory_.write(name, content);
     }
 
-    std::filesystem::path dir_;
+    TemporaryDirectory directory_{"dustelctl"};
+    const std::filesystem::path dir_ = directory_.path();
 };
 
 TEST(Dustelctl, StatusPrintsTheStateByNameInBothForms) {
     const std::string address = host(1);
     SimProgram sim(address);
-    const Ran text = run(ctl_args(address, {"status"}));
+    const Ran text = run_to_end(ctl_args(address, {"status"}));
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.err, "");
     EXPECT_EQ(text.out, "Vacuum abc123 at " + address +
-                            ":6668, protocol 3.3, via a direct connection:\n"
-                            "  work_status    Charging\n"
-                            "  battery_level  100\n"
-                            "  work_mode      auto\n"
-                            "  clean_speed    Standard\n"
-                            "  error_code     no_error\n"
-                            "  power          true\n"
-                            "  play_pause     false\n"
-                            "  direction      forward\n"
-                            "  go_home        false\n"
-                            "  find_robot     false\n");
+                            ":6668, protocol 3.3, via a direct connection:\n" + SIM_STATE_TEXT);
 
-    const Ran json = run(ctl_args(address, {"status", "--json"}));
+    const Ran json = run_to_end(ctl_args(address, {"status", "--json"}));
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(
-        json.out,
-        R"({"id":"abc123","ip":")" + address +
-            R"(","version":"3.3",)"
-            R"("dps":{"1":true,"2":false,"3":"forward","5":"auto","15":"Charging","101":false,)"
-            R"("102":"Standard","103":false,"104":100,"106":"no_error"},)"
-            R"("state":{"work_status":"Charging","battery_level":100,"work_mode":"auto",)"
-            R"("clean_speed":"Standard","error_code":"no_error","power":true,)"
-            R"("play_pause":false,"direction":"forward","go_home":false,"find_robot":false}})"
-            "\n");
+    EXPECT_EQ(json.out,
+              R"({"id":"abc123","ip":")" + address + R"(","version":"3.3",)" + SIM_STATE_JSON);
 
-    // --verbose logs the conversation on standard error, and still not the key (run() checks).
-    const Ran verbose = run(ctl_args(address, {"status", "-v"}));
+    // --verbose logs the conversation on standard error, and still not the key (run_to_end()
+    // checks).
+    const Ran verbose = run_to_end(ctl_args(address, {"status", "-v"}));
     EXPECT_EQ(verbose.status, 0);
     EXPECT_EQ(verbose.out, text.out);
     EXPECT_NE(verbose.err.find("DEBUG:dustel.tuya:Connecting to abc123 (" + address + ":6668)"),
@@ -149,7 +109,7 @@ TEST(Dustelctl, EachCommandIsSentAndItsAcknowledgementPrintedInBothForms) {
     for (const auto& c : cases) {
         std::string words = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
         SCOPED_TRACE(words);
-        const Ran text = run(ctl_args(address, c.words));
+        const Ran text = run_to_end(ctl_args(address, c.words));
         EXPECT_EQ(text.status, 0);
         EXPECT_EQ(text.err, "");
         EXPECT_EQ(text.out, "Sent " + words + " (" + c.dps + ") to abc123 at " + address +
@@ -159,7 +119,7 @@ TEST(Dustelctl, EachCommandIsSentAndItsAcknowledgementPrintedInBothForms) {
 
         auto json_words = c.words;
         json_words.push_back("--json");
-        const Ran json = run(ctl_args(address, json_words));
+        const Ran json = run_to_end(ctl_args(address, json_words));
         EXPECT_EQ(json.status, 0);
         EXPECT_EQ(json.err, "");
         const std::string head = R"({"id":"abc123","ip":")" + address +
@@ -197,7 +157,7 @@ TEST(Dustelctl, WatchPrintsEachReportUntilSigint) {
     EXPECT_EQ(listed.find(KEY), std::string::npos);
 
     // Another run sets the vacuum going: the vacuum reports it to both watchers.
-    EXPECT_EQ(run(ctl_args(address, {"play"})).status, 0);
+    EXPECT_EQ(run_to_end(ctl_args(address, {"play"})).status, 0);
     const std::string report_text = " work_status: Running, play_pause: true\n";
     const std::string report_json =
         R"(,"dps":{"2":true,"15":"Running"},"state":{"work_status":"Running","play_pause":true}})"
@@ -250,12 +210,13 @@ TEST(Dustelctl, UnreachableVacuumIsStatusOneWithOneLine) {
         {ctl_args(address, {"status", "--json"}), refused},
         {ctl_args(address, {"watch"}), refused},
         {ctl_args(address, {"--json", "mode", "Edge"}), refused},
-        {{CTL, "home", "--device_id", "abc123", "--ip", address, "--local_code", "0123456789abcde"},
+        {{DUSTELCTL, "home", "--device_id", "abc123", "--ip", address, "--local_code",
+          "0123456789abcde"},
          "dustelctl: Local key should be a 16-character string\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
-        const Ran ran = run(c.args);
+        const Ran ran = run_to_end(c.args);
         EXPECT_EQ(ran.status, 1);
         EXPECT_EQ(ran.out, "");
         EXPECT_EQ(ran.err, c.err);
@@ -306,7 +267,7 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
         {{"status", "-c", dir_.string()},
          "cannot read credentials: " + dir_.string() + ": Is a directory"},
         {{"status", "-c", bad_version},
-         "version in " + bad_version + " must be one of 3.1, 3.3, 3.4, 3.5, not '3.2'"},
+         "Unknown protocol version in the credentials file: '3.2' (allowed: 3.1, 3.3, 3.4, 3.5)"},
         {{"status", "-c", zero_port},
          "port in " + zero_port + " must be a number from 1 to 65535, not '0'"},
         {{"status", "-c", big_port},
@@ -315,25 +276,25 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
          "port in " + word_port + " must be a number from 1 to 65535, not 'http'"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{CTL};
+        std::vector<std::string> args{DUSTELCTL};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.err);
-        const Ran ran = run(args);
+        const Ran ran = run_to_end(args);
         EXPECT_EQ(ran.status, 2);
         EXPECT_EQ(ran.out, "");
         EXPECT_EQ(ran.err, "dustelctl: error: " + c.err + "\n");
     }
 
-    const Ran help = run({CTL, "--help"});
+    const Ran help = run_to_end({DUSTELCTL, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.find("Usage: dustelctl [OPTIONS] SUBCOMMAND") != std::string::npos)
         << help.out;
     EXPECT_EQ(help.err, "");
 
     // The version needs neither a subcommand nor credentials, and may follow a subcommand.
-    for (const auto& args : {std::vector<std::string>{CTL, "--version"},
-                             std::vector<std::string>{CTL, "status", "--version"}}) {
-        const Ran version = run(args);
+    for (const auto& args : {std::vector<std::string>{DUSTELCTL, "--version"},
+                             std::vector<std::string>{DUSTELCTL, "status", "--version"}}) {
+        const Ran version = run_to_end(args);
         EXPECT_EQ(version.status, 0);
         EXPECT_EQ(version.out, "dustelctl " + std::string(dustel::VERSION) + "\n");
         EXPECT_EQ(version.err, "");
@@ -348,12 +309,12 @@ TEST_F(DustelctlFiles, FileGivesVersionAndPort) {
                                  "\n"
                                  "local_code = " +
                                  std::string(KEY) + "\nversion = 3.1\nport = 6669\n");
-    const Ran status = run({CTL, "-c", path, "status", "--json"});
+    const Ran status = run_to_end({DUSTELCTL, "-c", path, "status", "--json"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_TRUE(status.out.starts_with(R"({"id":"abc123","ip":")" + address +
                                        R"(","version":"3.1","dps":{"1":true,)"))
         << status.out;
-    const Ran home = run({CTL, "home", "--config", path});
+    const Ran home = run_to_end({DUSTELCTL, "home", "--config", path});
     EXPECT_EQ(home.status, 0) << home.err;
     EXPECT_EQ(home.out, "Sent home ({\"101\":true}) to abc123 at " + address +
                             ":6669 via a direct "

@@ -26,6 +26,7 @@
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/simulator_options.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
 
 namespace dustel::test {
@@ -257,28 +258,6 @@ std::optional<int> run_ctl(asio::io_context& io, Invocation invocation, Target t
     return status;
 }
 
-// A directory of the test's own, only the user's (as /run/dustel is), removed with all in it.
-class OwnDirectory {
-  public:
-    OwnDirectory() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "dustelctl-run-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~OwnDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    OwnDirectory(const OwnDirectory&) = delete;
-    OwnDirectory& operator=(const OwnDirectory&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // A vacuum that answers a set with a non-zero return code has refused it: whichever way the
 // command went, dustelctl fails and says so, and prints no acknowledgement.
 TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
@@ -308,7 +287,7 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
         const auto port = sim.start();
 
         // dustel, holding the vacuum's link and serving its control socket.
-        const OwnDirectory directory;
+        const TemporaryDirectory directory("dustelctl-run");  // only the user's, as /run/dustel is
         std::shared_ptr<Dustel> dustel;
         std::optional<cli::ControlServer> server;
         Invocation home = invocation("home");

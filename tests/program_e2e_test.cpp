@@ -10,6 +10,8 @@
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_program.hpp"
+#include "support/temporary_directory.hpp"
+#include "support/test_vectors.hpp"
 
 namespace dustel::test {
 namespace {
@@ -17,44 +19,24 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
-const std::string SIM = std::string(DUSTEL_BIN_DIR) + "/dustel-sim";
-constexpr const char* KEY = "0123456789abcdef";
 
 std::string host_address(std::uint8_t host) {
     return loopback(Block::program_e2e, host);
 }
-
-class Simulated {
-  public:
-    explicit Simulated(const std::string& address)
-        : process({SIM, "--ip", address, "--device_id", "abc123", "--local_code", KEY}) {
-        if (!process.wait_for([&] { return process.out_contains("listening on"); }, 5s))
-            throw std::runtime_error("dustel-sim did not start: " + process.err());
-    }
-    ~Simulated() {
-        process.signal(SIGTERM);
-        process.wait(5s);
-    }
-
-    /// The data points of every set the simulator received, in order.
-    std::vector<std::string> sets() const { return logged_sets(process.err()); }
-
-    ChildProcess process;
-};
 
 constexpr const char* AUTO = "{'5': 'auto'}";
 constexpr const char* PAUSE = "{'2': False}";
 constexpr const char* HOME = "{'101': True}";
 
 std::vector<std::string> dustel_args(const std::string& address, std::vector<std::string> more) {
-    std::vector<std::string> args{DUSTEL,  "--device_id",  "abc123", "--ip",
-                                  address, "--local_code", KEY};
+    std::vector<std::string> args{DUSTEL,  "--device_id",  "abc123",        "--ip",
+                                  address, "--local_code", std::string(KEY)};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
 
 TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
-    Simulated sim(host_address(1));
+    SimProgram sim(host_address(1));
     ChildProcess dustel(dustel_args(host_address(1), {"-t", "1"}));
     // The status reply and the state are printed on connect, then the cleaning starts.
     ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() == 1; }, 10s, {&sim.process}));
@@ -78,7 +60,7 @@ TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
 }
 
 TEST(Program, ZeroMinuteCyclesArePacedAndSigintStops) {
-    Simulated sim(host_address(2));
+    SimProgram sim(host_address(2));
     ChildProcess dustel(dustel_args(host_address(2), {"-t", "0", "--pause"}));
     // The stop is sent in the wait between passes, once the replies to the passes so far (three
     // of the four commands carry the console callback) are printed: replies to commands sent
@@ -101,7 +83,7 @@ TEST(Program, ZeroMinuteCyclesArePacedAndSigintStops) {
 }
 
 TEST(Program, HomeModeSendsGoHomeEverySecond) {
-    Simulated sim(host_address(3));
+    SimProgram sim(host_address(3));
     ChildProcess dustel(dustel_args(host_address(3), {"--home"}));
     ASSERT_TRUE(dustel.wait_for([&] { return sim.sets().size() >= 2; }, 10s, {&sim.process}));
     dustel.signal(SIGTERM);
@@ -111,7 +93,7 @@ TEST(Program, HomeModeSendsGoHomeEverySecond) {
 }
 
 TEST(Program, DebugModeSendsNoSet) {
-    Simulated sim(host_address(4));
+    SimProgram sim(host_address(4));
     ChildProcess dustel(dustel_args(host_address(4), {"-d", "-t", "0", "-p"}));
     ASSERT_TRUE(
         dustel.wait_for([&] { return dustel.out_contains("Auto cleaning\nPause\nAuto cleaning"); },
@@ -125,18 +107,17 @@ TEST(Program, DebugModeSendsNoSet) {
 }
 
 TEST(Program, CredentialsFromAFile) {
-    Simulated sim(host_address(5));
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("dustel-e2e-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(path) << "# the vacuum in the hall\ndevice_id = abc123\nip=" << host_address(5)
-                        << "\r\nlocal_code = " << KEY << "\n";
-    ChildProcess dustel({DUSTEL, "-c", path.string(), "--debug", "--home"});
+    SimProgram sim(host_address(5));
+    const TemporaryDirectory directory("dustel-e2e");
+    const std::string path = directory.write(
+        "dustel.conf", "# the vacuum in the hall\ndevice_id = abc123\nip=" + host_address(5) +
+                           "\r\nlocal_code = " + std::string(KEY) + "\n");
+    ChildProcess dustel({DUSTEL, "-c", path, "--debug", "--home"});
     ASSERT_TRUE(dustel.wait_for([&] { return dustel.out_contains("Go home"); }));
     dustel.signal(SIGTERM);
     EXPECT_EQ(dustel.wait(), 0);
     EXPECT_FALSE(dustel.out_contains("Configuration skipped"));
     EXPECT_TRUE(dustel.out_contains("Message(0xa, {'devId': 'abc123'"));
-    std::filesystem::remove(path);
 }
 
 TEST(Program, FailedRunsAndUsageErrors) {
@@ -198,7 +179,7 @@ TEST(Program, RunsCleanUnderMemcheck) {
 #if defined(DUSTEL_SANITIZED) || !defined(DUSTEL_VALGRIND)
     GTEST_SKIP() << "needs valgrind and a build without sanitizers";
 #else
-    Simulated sim(host_address(7));
+    SimProgram sim(host_address(7));
     std::vector<std::string> args{DUSTEL_VALGRIND, "--quiet", "--leak-check=full",
                                   "--errors-for-leak-kinds=definite,indirect",
                                   "--error-exitcode=9"};
@@ -218,8 +199,7 @@ TEST(Program, RunsCleanUnderMemcheck) {
 // listens on `nowhere`, so a run that gets as far as connecting fails at once, and with -v
 // says why: that shows the run started with the settings resolved.
 TEST(Program, CredentialResolution) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("dustel-resolution-" + std::to_string(::getpid()) + ".conf");
+    const TemporaryDirectory directory("dustel-resolution");
     const std::string nowhere = host_address(9);
     const std::string complete =
         "device_id = abc123\nip = " + nowhere + "\nlocal_code = 0123456789abcdef\n";
@@ -253,7 +233,7 @@ TEST(Program, CredentialResolution) {
          ""},
         {"all three on the command line",
          "this file is not read\n",
-         {"--device_id", "abc123", "--ip", nowhere, "--local_code", KEY, "-v"},
+         {"--device_id", "abc123", "--ip", nowhere, "--local_code", std::string(KEY), "-v"},
          1,
          "Configuration skipped\nConnection refused\n",
          ""},
@@ -272,8 +252,7 @@ TEST(Program, CredentialResolution) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(path, std::ios::trunc) << c.file;
-        std::vector<std::string> args{DUSTEL, "-c", path.string()};
+        std::vector<std::string> args{DUSTEL, "-c", directory.write("dustel.conf", c.file)};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ChildProcess dustel(args);
         EXPECT_EQ(dustel.wait(), c.status);
@@ -289,7 +268,6 @@ TEST(Program, CredentialResolution) {
             EXPECT_EQ(dustel.out().find('\n'), dustel.out().size() - 1) << dustel.out();
         }
     }
-    std::filesystem::remove(path);
 }
 
 }  // namespace

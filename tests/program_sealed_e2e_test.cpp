@@ -6,12 +6,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_program.hpp"
+#include "support/temporary_directory.hpp"
+#include "support/test_vectors.hpp"
 
 namespace dustel::test {
 namespace {
@@ -19,28 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
-const std::string SIM = std::string(DUSTEL_BIN_DIR) + "/dustel-sim";
-constexpr const char* KEY = "0123456789abcdef";
 constexpr const char* OTHER_KEY = "fedcba9876543210";
 
-// A credentials file of its own for each test, removed with it.
-class CredentialsFile {
-  public:
-    CredentialsFile(const std::string& name, const std::string& content)
-        : path_(std::filesystem::temp_directory_path() /
-                ("dustel-sealed-" + name + "-" + std::to_string(::getpid()) + ".conf")) {
-        std::ofstream(path_) << content;
-    }
-    ~CredentialsFile() { std::filesystem::remove(path_); }
-    std::string path() const { return path_.string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string credentials(const std::string& address, const std::string& key,
+std::string credentials(const std::string& address, std::string_view key,
                         const std::string& version) {
-    return "device_id = abc123\nip = " + address + "\nlocal_code = " + key +
+    return "device_id = abc123\nip = " + address + "\nlocal_code = " + std::string(key) +
            "\nversion = " + version + "\n";
 }
 
@@ -66,36 +52,26 @@ class SealedProgram : public ::testing::TestWithParam<Case> {
     void start(std::uint8_t test) {
         address = loopback(Block::program_sealed_e2e,
                            static_cast<std::uint8_t>(GetParam().first_host + test));
-        sim = std::make_unique<ChildProcess>(
-            std::vector<std::string>{SIM, "--ip", address, "--device_id", "abc123", "--local_code",
-                                     KEY, "--protocol", GetParam().version});
-        ASSERT_TRUE(sim->wait_for([&] { return sim->out_contains("listening on"); }, 5s))
-            << sim->err();
-    }
-    void TearDown() override {
-        if (sim == nullptr) return;
-        sim->signal(SIGTERM);
-        sim->wait(5s);
+        sim_program.emplace(address, std::vector<std::string>{"--protocol", GetParam().version});
+        sim = &sim_program->process;
     }
 
     std::string address;
-    std::unique_ptr<ChildProcess> sim;
+    std::optional<SimProgram> sim_program;
+    ChildProcess* sim = nullptr;
 };
 
 TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
     ASSERT_NO_FATAL_FAILURE(start(0));
     // The control socket in a directory of the test's own: its default place is the service's
     // own directory, and dustel makes none where other users may write (the temporary one).
-    const auto place =
-        std::filesystem::temp_directory_path() /
-        ("dustel-sealed-" + std::string(GetParam().name) + "-" + std::to_string(::getpid()));
-    std::filesystem::create_directory(place);
-    std::filesystem::permissions(place, std::filesystem::perms::owner_all);
-    const std::string socket = (place / "abc123.sock").string();
-    const CredentialsFile file(GetParam().name, credentials(address, KEY, GetParam().version) +
-                                                    "control_socket = " + socket + "\n");
-    ChildProcess dustel({DUSTEL, "-c", file.path(), "-t", "1"});
-    ASSERT_TRUE(dustel.wait_for([&] { return sets(*sim).size() == 1; }, 10s, {sim.get()}))
+    const TemporaryDirectory place("dustel-sealed");
+    const std::string socket = place.file("abc123.sock");
+    const std::string file =
+        place.write("dustel.conf", credentials(address, KEY, GetParam().version) +
+                                       "control_socket = " + socket + "\n");
+    ChildProcess dustel({DUSTEL, "-c", file, "-t", "1"});
+    ASSERT_TRUE(dustel.wait_for([&] { return sets(*sim).size() == 1; }, 10s, {sim}))
         << dustel.out() << dustel.err() << sim->err();
     // The status reply of these versions is command 16.
     EXPECT_TRUE(dustel.out().starts_with("Message(0x10, {")) << dustel.out();
@@ -109,14 +85,14 @@ TEST_P(SealedProgram, CleansUntilSigtermThenPausesAndGoesHome) {
                                                     "{'101': True}", "{'101': True}"}));
     EXPECT_FALSE(dustel.err_contains("ERROR:")) << dustel.err();
     EXPECT_FALSE(std::filesystem::exists(socket));
-    std::filesystem::remove_all(place);
 }
 
 TEST_P(SealedProgram, WrongKeyEndsTheRunWithAClearErrorAndNoCommand) {
     ASSERT_NO_FATAL_FAILURE(start(1));
-    const CredentialsFile file(std::string(GetParam().name) + "-wrong",
-                               credentials(address, OTHER_KEY, GetParam().version));
-    ChildProcess dustel({DUSTEL, "-c", file.path(), "-v"});
+    const TemporaryDirectory place("dustel-sealed");
+    const std::string file =
+        place.write("dustel.conf", credentials(address, OTHER_KEY, GetParam().version));
+    ChildProcess dustel({DUSTEL, "-c", file, "-v"});
     EXPECT_EQ(dustel.wait(15s), 1);
     EXPECT_TRUE(dustel.out().ends_with(
         "Session key negotiation failed: the device's answer does not match the local key\n"))
@@ -138,8 +114,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, SealedProgram,
 TEST(SealedProgramFile, VersionMismatchSaysTheAgreementWentUnanswered) {
     const std::string address = loopback(Block::program_sealed_e2e, 31);
     SimProgram sim(address);
-    const CredentialsFile file("mismatch", credentials(address, KEY, "3.4"));
-    ChildProcess dustel({DUSTEL, "-c", file.path(), "-v"});
+    const TemporaryDirectory place("dustel-sealed");
+    const std::string file = place.write("dustel.conf", credentials(address, KEY, "3.4"));
+    ChildProcess dustel({DUSTEL, "-c", file, "-v"});
     EXPECT_EQ(dustel.wait(20s), 1);
     EXPECT_TRUE(dustel.out().ends_with(
         "no answer to the session-key agreement within 10 s; does the vacuum speak protocol 3.4 "
@@ -149,9 +126,10 @@ TEST(SealedProgramFile, VersionMismatchSaysTheAgreementWentUnanswered) {
 }
 
 TEST(SealedProgramFile, UnknownVersionIsAUsageErrorNamingTheAllowedOnes) {
-    const CredentialsFile file("unknown",
-                               credentials(loopback(Block::program_sealed_e2e, 30), KEY, "3.2"));
-    ChildProcess dustel({DUSTEL, "-c", file.path()});
+    const TemporaryDirectory place("dustel-sealed");
+    const std::string file = place.write(
+        "dustel.conf", credentials(loopback(Block::program_sealed_e2e, 30), KEY, "3.2"));
+    ChildProcess dustel({DUSTEL, "-c", file});
     EXPECT_EQ(dustel.wait(), 2);
     EXPECT_TRUE(dustel.err().ends_with(
         "dustel: error: Unknown protocol version in the credentials file: '3.2' (allowed: 3.1, "

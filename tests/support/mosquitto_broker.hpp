@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "temporary_directory.hpp"
 
 namespace dustel::test {
 
@@ -48,22 +49,13 @@ class MosquittoBroker {
     };
 
     explicit MosquittoBroker(Options options) : options_(std::move(options)) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "dustel-mosquitto-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a directory for the broker");
-        dir_ = pattern;
         port_ = free_port(options_.address);
         if (options_.tls) make_certificates();
         write_passwords();
         write_configuration();
         start();
     }
-    ~MosquittoBroker() {
-        stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    ~MosquittoBroker() { stop(); }
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
@@ -193,7 +185,8 @@ class MosquittoBroker {
     }
 
     Options options_;
-    std::filesystem::path dir_;
+    TemporaryDirectory directory_{"dustel-mosquitto"};
+    const std::filesystem::path dir_ = directory_.path();
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };

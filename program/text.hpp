@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace dustel::cli {
+namespace dustel::program {
 namespace text {
 
 /// Decodes the UTF-8 sequence at `pos` and moves past it; a byte that starts no valid sequence
@@ -28,4 +28,4 @@ std::size_t length(std::string_view utf8);
 
 }  // namespace text
 
-}  // namespace dustel::cli
+}  // namespace dustel::program

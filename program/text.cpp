@@ -1,11 +1,11 @@
-#include "cli/text.hpp"
+#include "program/text.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "tuya/codec/utf8.hpp"
 
-namespace dustel::cli {
+namespace dustel::program {
 namespace text {
 
 std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& pos) {
@@ -83,4 +83,4 @@ std::size_t length(std::string_view utf8) {
 
 }  // namespace text
 
-}  // namespace dustel::cli
+}  // namespace dustel::program

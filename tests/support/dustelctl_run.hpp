@@ -1,0 +1,45 @@
+#pragma once
+// The dustelctl program run to its end, as the end-to-end tests run it: what it printed, its
+// exit status and how long it took; neither output may show the test key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "test_vectors.hpp"
+
+namespace dustel::test {
+
+inline const std::string DUSTELCTL = std::string(DUSTEL_BIN_DIR) + "/dustelctl";
+
+struct Ran {
+    /// Nothing when it did not end within its bound.
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+    std::chrono::steady_clock::duration took;
+};
+
+/// Runs `args`, the program first, for at most 15 s.
+inline Ran run_to_end(const std::vector<std::string>& args) {
+    using namespace std::chrono_literals;
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess program(args);
+    const auto status = program.wait(15s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(program.out().find(KEY), std::string::npos) << "the key on standard output";
+    EXPECT_EQ(program.err().find(KEY), std::string::npos) << "the key on standard error";
+    return {status, program.out(), program.err(), took};
+}
+
+/// dustelctl with `words` after its name.
+inline Ran run_dustelctl(const std::vector<std::string>& words) {
+    std::vector<std::string> args{DUSTELCTL};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_to_end(args);
+}
+
+}  // namespace dustel::test
