@@ -453,6 +453,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
                     send(connection, tuya::Message::PING_COMMAND, message.sequence, nullptr);
                 break;
             case tuya::Message::GET_COMMAND:
+                if (faults.no_status_replies) break;
                 send(connection, tuya::Message::GET_COMMAND, message.sequence,
                      with_device_id(state.dps()));
                 break;
@@ -519,6 +520,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
                     send(connection, tuya::Message::PING_COMMAND, opened.sequence, nullptr);
                 break;
             case tuya::Message::GET_COMMAND_NEW:
+                if (faults.no_status_replies) break;
                 send(connection, tuya::Message::GET_COMMAND_NEW, opened.sequence,
                      status_payload(state.dps()));
                 break;
