@@ -62,6 +62,18 @@ TEST(Subscribers, SubscribersMayComeAndGoWhileTold) {
     EXPECT_FALSE(orphan);
 }
 
+asio::awaitable<void> wait_for(std::shared_ptr<ReplyWait> waiting, std::chrono::milliseconds limit,
+                               std::shared_ptr<TuyaDevice> device, ReplyOutcome& outcome) {
+    outcome = co_await waiting->wait(limit, std::move(device));
+}
+
+asio::awaitable<void> set_and_wait(std::shared_ptr<TuyaDevice> device, Json dps,
+                                   std::shared_ptr<ReplyWait> waiting,
+                                   std::chrono::milliseconds limit, ReplyOutcome& outcome) {
+    co_await device->async_set(std::move(dps), waiting->callback());
+    outcome = co_await waiting->wait(limit, device);
+}
+
 class DeviceEvents : public ::testing::Test {
   protected:
     void start(std::uint8_t host, ProtocolVersion version = VERSION_3_3,
@@ -104,21 +116,19 @@ class DeviceEvents : public ::testing::Test {
 TEST_F(DeviceEvents, EveryEndOfTheLinkIsToldWithItsReason) {
     struct Case {
         const char* name;
-        std::function<void(DeviceEvents&)> end;
+        std::function<void()> end;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"the device closes", [](DeviceEvents& t) { t.simulator->close_connections(); },
-         "closed by the device"},
+        {"the device closes", [this] { simulator->close_connections(); }, "closed by the device"},
         {"pongs stop",
-         [](DeviceEvents& t) {
+         [this] {
              sim::Faults faults;
              faults.no_pongs = true;
-             t.simulator->set_faults(faults);
+             simulator->set_faults(faults);
          },
          "no pong within 100 ms"},
-        {"the client disconnects",
-         [](DeviceEvents& t) { run_task(t.io, t.device->async_disconnect()); },
+        {"the client disconnects", [this] { run_task(io, device->async_disconnect()); },
          "disconnected by the client"},
     };
     std::uint8_t host = 1;
@@ -130,7 +140,9 @@ TEST_F(DeviceEvents, EveryEndOfTheLinkIsToldWithItsReason) {
         ASSERT_EQ(link_events.size(), 1u);
         EXPECT_TRUE(link_events[0].connected);
         EXPECT_EQ(link_events[0].generation, device->connection_generation());
-        c.end(*this);
+        // The simulator takes the connection on a later turn than the connect returns.
+        ASSERT_TRUE(run_until(io, [&] { return simulator->received().size() >= 2; }));
+        c.end();
         ASSERT_TRUE(run_until(
             io, [&] { return link_events.size() >= 2; }, 2s));
         EXPECT_FALSE(link_events[1].connected);
@@ -211,13 +223,7 @@ TEST_F(DeviceEvents, ReplyWaitOutcomes) {
         const auto waiting = ReplyWait::create(io.get_executor());
         ReplyOutcome outcome;
         const auto started = std::chrono::steady_clock::now();
-        run_task(
-            io,
-            [&]() -> asio::awaitable<void> {
-                co_await device->async_set(Json{{"2", false}}, waiting->callback());
-                outcome = co_await waiting->wait(c.limit, device);
-            }(),
-            10s);
+        run_task(io, set_and_wait(device, Json{{"2", false}}, waiting, c.limit, outcome), 10s);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.return_code, c.return_code);
@@ -240,15 +246,12 @@ TEST_F(DeviceEvents, ReplyWaitOnAnEndedConnectionOrCancelledEndsAtOnce) {
     run_task(io, device->async_disconnect());
     const auto late = ReplyWait::create(io.get_executor());
     ReplyOutcome outcome;
-    run_task(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await late->wait(10s, device); }(), 1s);
+    run_task(io, wait_for(late, 10s, device, outcome), 1s);
     EXPECT_EQ(outcome.kind, ReplyOutcome::Kind::connection_ended);
 
     const auto cancelled = ReplyWait::create(io.get_executor());
     cancelled->cancel();
-    run_task(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await cancelled->wait(10s, nullptr); }(),
-        1s);
+    run_task(io, wait_for(cancelled, 10s, nullptr, outcome), 1s);
     EXPECT_EQ(outcome.kind, ReplyOutcome::Kind::cancelled);
 }
 

@@ -74,6 +74,14 @@ class LinkKeeperTest : public ::testing::Test {
         return run_until(
             io, [&] { return count(kind) >= n; }, limit);
     }
+    /// The connect returns once the kernel has the connection; the simulator takes it on a
+    /// later turn. Waits until it has, with the connect's ping and status query.
+    bool served(std::size_t connections) {
+        return run_until(io, [&] {
+            return simulator->connections_accepted() >= connections &&
+                   simulator->open_connections() == 1 && status_queries() >= connections;
+        });
+    }
     std::size_t status_queries() const {
         std::size_t n = 0;
         for (const auto& frame : simulator->received())
@@ -96,21 +104,24 @@ TEST_F(LinkKeeperTest, SimulatorRestartedIsReconnectedAfterGrowingDelays) {
     make_keeper(1);
     keeper->start();
     ASSERT_TRUE(wait_for(Kind::connected, 1));
-    EXPECT_TRUE(device->connected());
+    ASSERT_TRUE(served(1));
 
     simulator.reset();  // killed: the connection ends, and connects are refused
     ASSERT_TRUE(wait_for(Kind::retrying, 5));
     start_simulator(1, port);  // back on the same address and port
     ASSERT_TRUE(wait_for(Kind::connected, 2));
     EXPECT_TRUE(device->connected());
-    EXPECT_GE(simulator->connections_accepted(), 1u);
+    ASSERT_TRUE(served(1));
 
     std::vector<Seen> retries;
     for (const auto& one : seen)
         if (one.event.kind == Kind::retrying) retries.push_back(one);
     ASSERT_EQ(seen.at(1).event.kind, Kind::lost);
-    EXPECT_EQ(seen.at(1).event.reason, "closed by the device");
-    EXPECT_EQ(retries.at(0).event.reason, "closed by the device");
+    // Killed with frames of the client still unread, its end is a reset rather than a close.
+    EXPECT_TRUE(seen.at(1).event.reason == "Connection reset by peer" ||
+                seen.at(1).event.reason == "closed by the device")
+        << seen.at(1).event.reason;
+    EXPECT_EQ(retries.at(0).event.reason, seen.at(1).event.reason);
     EXPECT_EQ(retries.at(1).event.reason, "Connection refused");
     const std::vector<std::chrono::milliseconds> delays = {40ms, 80ms, 160ms, 160ms};
     for (std::size_t i = 0; i < delays.size(); ++i) {
@@ -135,6 +146,7 @@ TEST_F(LinkKeeperTest, VacuumThatStopsAnsweringStatusQueriesIsLostWithinARefresh
     make_keeper(2, options);
     keeper->start();
     ASSERT_TRUE(wait_for(Kind::connected, 1));
+    ASSERT_TRUE(served(1));
     // Answered queries keep the link: one at the connect, then one each refresh interval.
     run_for(io, 3 * options.refresh_interval + 50ms);
     EXPECT_EQ(count(Kind::lost), 0u);
@@ -153,7 +165,7 @@ TEST_F(LinkKeeperTest, VacuumThatStopsAnsweringStatusQueriesIsLostWithinARefresh
     EXPECT_LE(lost->at - fault_at, options.refresh_interval + options.reply_timeout + 100ms);
     // The vacuum still takes connections: the keeper is back on a new one.
     ASSERT_TRUE(wait_for(Kind::connected, 2));
-    EXPECT_EQ(simulator->connections_accepted(), 2u);
+    EXPECT_TRUE(served(2));
 }
 
 // Stopped while waiting to retry, or while connected: nothing is tried after it.
@@ -170,7 +182,7 @@ TEST_F(LinkKeeperTest, NothingIsTriedAfterStop) {
         if (!c.connected_at_stop) simulator.reset();  // its port now refuses
         make_keeper(host, fast_options());
         keeper->start();
-        ASSERT_TRUE(c.connected_at_stop ? wait_for(Kind::connected, 1)
+        ASSERT_TRUE(c.connected_at_stop ? wait_for(Kind::connected, 1) && served(1)
                                         : wait_for(Kind::retrying, 2));
         keeper->stop();
         EXPECT_FALSE(keeper->running());
@@ -239,7 +251,9 @@ TEST_F(LinkKeeperTest, NothingIsTriedAfterStop) {
         seen.begin(), seen.end(), [](const KeeperEvent& e) { return e.kind == Kind::following; });
     const bool ok = followed != seen.end() && followed->address == "127.0.0.3" &&
                     device->host() == "127.0.0.3" && device->connected() &&
-                    seen.back().address == "127.0.0.3" && second->connections_accepted() == 1;
+                    seen.back().address == "127.0.0.3" &&
+                    run_until(
+                        io, [&] { return second->connections_accepted() == 1; }, 2s);
     keeper.stop();
     std::_Exit(ok ? 0 : 2);
 }
