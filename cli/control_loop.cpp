@@ -109,9 +109,9 @@ asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTimin
     arm(signals, stop);
 
     if (settings.ip == AUTO_ADDRESS) co_await resolve_auto_address(settings, timing);
-    auto vacuum = Dustel::create(executor, settings.device_id, settings.ip, settings.local_code,
-                                 tuya::TuyaDevice::DEFAULT_PORT, std::nullopt, settings.version);
-    vacuum->set_ping_interval(timing.ping_interval);
+    auto vacuum = Dustel::create(
+        executor, settings.device_id, settings.ip, settings.local_code,
+        tuya::DeviceOptions{.version = settings.version, .ping_interval = timing.ping_interval});
     co_await vacuum->async_connect(callback);
     // From now on dustel holds the vacuum's one connection, and serves the others. The socket
     // goes with the run, however it ends.

@@ -92,14 +92,16 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
     session.control = std::move(control);
     try {
         // The device checks the key, and will refuse a protocol version it cannot speak.
-        session.vacuum = Dustel::create(co_await asio::this_coro::executor, target.device_id,
-                                        target.ip, target.local_code, target.port, std::nullopt,
-                                        target.version, timing.connect_timeout);
+        session.vacuum = Dustel::create(
+            co_await asio::this_coro::executor, target.device_id, target.ip, target.local_code,
+            tuya::DeviceOptions{.port = target.port,
+                                .version = target.version,
+                                .connect_timeout = timing.connect_timeout,
+                                .ping_interval = timing.ping_interval});
     } catch (const std::exception& e) {
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
     }
-    session.vacuum->set_ping_interval(timing.ping_interval);
 
     // What is thrown out of a subcommand is a connect that failed: refused, timed out, or an
     // address that does not resolve; or dustel's control socket that failed meanwhile.

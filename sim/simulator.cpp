@@ -174,6 +174,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
             if (!faults.no_pongs)
                 send(connection, tuya::Message::PING_COMMAND, message.sequence, nullptr);
         } else if (message.command == protocol.status_command()) {
+            if (faults.no_status_replies) return;
             send(connection, message.command, message.sequence,
                  protocol.status_payload(state.dps()));
         } else if (message.command == protocol.set_command()) {

@@ -33,6 +33,9 @@ struct Faults {
     bool silent = false;
     /// Leave pings unanswered.
     bool no_pongs = false;
+    /// Leave status queries unanswered while still answering pings: a vacuum that stays
+    /// reachable but no longer reports.
+    bool no_status_replies = false;
     /// Close a connection once it has delivered this many decoded frames, without answering the
     /// last one; 0 never.
     std::size_t close_after = 0;

@@ -34,8 +34,8 @@ class DeviceTest : public ::testing::Test {
     void start(std::uint8_t host = 1) {
         address = loopback(Block::device, host);
         peer = std::make_unique<ScriptedPeer>(io, address);
-        device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, peer->port());
-        device->set_ping_interval(INTERVAL);
+        device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY,
+                                    DeviceOptions{.port = peer->port(), .ping_interval = INTERVAL});
     }
 
     ReplyCallback recorder() {

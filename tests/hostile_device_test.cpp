@@ -67,10 +67,11 @@ std::string report(std::string_view dps) {
 // Things every hostile episode checks, whatever the peer.
 class HostileTest : public ::testing::Test {
   protected:
-    void make_device(const std::string& address, std::uint16_t port) {
-        device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, port);
-        device->set_ping_interval(INTERVAL);
-        device->set_flush_timeout(INTERVAL);
+    void make_device(const std::string& address, std::uint16_t port,
+                     std::chrono::milliseconds ping_interval = INTERVAL) {
+        device = TuyaDevice::create(
+            io.get_executor(), "abc123", address, test::KEY,
+            DeviceOptions{.port = port, .ping_interval = ping_interval, .flush_timeout = INTERVAL});
     }
 
     std::string line(std::string_view level, std::string_view text) const {
@@ -149,10 +150,10 @@ class HostileTest : public ::testing::Test {
 class RawPeerTest : public HostileTest {
   protected:
     /// A peer on this file's loopback address `host`, and a device for it.
-    void start(std::uint8_t host) {
+    void start(std::uint8_t host, std::chrono::milliseconds ping_interval = INTERVAL) {
         const std::string address = loopback(Block::hostile_device, host);
         peer = std::make_unique<ScriptedPeer>(io, address);
-        make_device(address, peer->port());
+        make_device(address, peer->port(), ping_interval);
     }
 
     void forget() override {
@@ -391,8 +392,7 @@ TEST_F(RawPeerTest, GarbageAndOverLongFrames) {
 // A device that numbers its own frames reaches sequence 43,605, whose bytes are the suffix's,
 // after about five days of keep-alive. Wherever TCP splits that frame, it is read whole.
 TEST_F(RawPeerTest, FrameWithTheSuffixInItsHeaderIsReadWholeAtEverySplit) {
-    start(9);
-    device->set_ping_interval(30s);  // no pong between the pieces
+    start(9, 30s);  // no pong between the pieces
     ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
     const std::string frame = unhex(REPORT_3_3_AT_43605);
     ASSERT_EQ(frame.find(MAGIC_SUFFIX_BYTES), 4u);
@@ -415,10 +415,9 @@ TEST_F(RawPeerTest, FrameWithTheSuffixInItsHeaderIsReadWholeAtEverySplit) {
 
 TEST_F(RawPeerTest, FloodOfTenThousandReports) {
     constexpr int REPORTS = 10'000;
-    start(2);
     // The pongs queue up behind the flood; a keep-alive shorter than the flood takes to read
     // would rightly let the link go.
-    device->set_ping_interval(30s);
+    start(2, 30s);
     ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
     int round = 0;
     expect_bounded([&] {
@@ -450,8 +449,7 @@ TEST_F(RawPeerTest, FloodOfTenThousandReports) {
 }
 
 TEST_F(RawPeerTest, ReportsOfAThousandDataPoints) {
-    start(3);
-    device->set_ping_interval(30s);  // as for the flood
+    start(3, 30s);  // as for the flood
     ASSERT_NO_FATAL_FAILURE(connect_and_warm_up());
     const auto ids_report = [](int first, int last, int step, int factor) {
         std::string dps = "{";

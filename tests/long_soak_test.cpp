@@ -102,8 +102,8 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
     sim::Simulator simulator(io.get_executor(), options);
     const auto port = simulator.start();
 
-    auto device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY, port);
-    device->set_ping_interval(PING_INTERVAL);
+    auto device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY,
+                                     DeviceOptions{.port = port, .ping_interval = PING_INTERVAL});
     auto acknowledgements = std::make_shared<AcknowledgementCounter>();
     device->add_handler(Message::SET_COMMAND, acknowledgements);
 

@@ -46,9 +46,11 @@ class SealedDeviceTest : public ::testing::TestWithParam<Case> {
         if (adjust) adjust(options);
         simulator = std::make_unique<sim::Simulator>(io.get_executor(), options);
         const std::uint16_t port = simulator->start();
-        device = TuyaDevice::create(io.get_executor(), "abc123", GetParam().address, key, port,
-                                    std::nullopt, GetParam().version, 2000ms);
-        device->set_ping_interval(200ms);
+        device = TuyaDevice::create(io.get_executor(), "abc123", GetParam().address, key,
+                                    DeviceOptions{.port = port,
+                                                  .version = GetParam().version,
+                                                  .connect_timeout = 2000ms,
+                                                  .ping_interval = 200ms});
     }
 
     ReplyCallback recorder() {

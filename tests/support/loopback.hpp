@@ -36,7 +36,10 @@ enum class Block : std::uint8_t {
     mqtt_client = 18,
     // dusteld's web page, on free ports.
     web = 20,
-    // 127.0.19.x is kept for a test file still to come: add a block here first.
+    // The link keeper against simulators it loses, and the device's events and reply waits.
+    link_keeper = 19,
+    device_events = 21,
+    // A test file still to come: add a block here first.
 };
 
 /// 127.0.<block>.<host> as text, the form devices and the programs take.

@@ -64,18 +64,17 @@ class PongReceived final : public DispatchHandler {
 }  // namespace
 
 TuyaDevice::TuyaDevice(asio::any_io_executor executor, std::string device_id, std::string host,
-                       std::string_view local_key, std::uint16_t port,
-                       std::optional<std::string> gateway_id, ProtocolVersion version,
-                       std::chrono::milliseconds timeout)
+                       std::string_view local_key, DeviceOptions options)
     : executor_(std::move(executor)),
       device_id_(std::move(device_id)),
       host_(std::move(host)),
-      port_(port),
-      gateway_id_(gateway_id && !gateway_id->empty() ? *gateway_id : device_id_),
-      timeout_(timeout),
-      cipher_(checked_key(local_key), version),
+      options_(std::move(options)),
+      gateway_id_(options_.gateway_id && !options_.gateway_id->empty() ? *options_.gateway_id
+                                                                       : device_id_),
+      cipher_(checked_key(local_key), options_.version),
       connect_done_(executor_, asio::steady_timer::time_point::max()),
       _dps(Json::object()) {
+    const ProtocolVersion version = options_.version;
     const auto state_update = std::make_shared<StateUpdate>();
     _handlers[Message::GET_COMMAND].push_back(state_update);
     _handlers[Message::GRATUITOUS_UPDATE].push_back(state_update);
@@ -84,7 +83,23 @@ TuyaDevice::TuyaDevice(asio::any_io_executor executor, std::string device_id, st
     if (version >= VERSION_3_4) _handlers[Message::GET_COMMAND_NEW].push_back(state_update);
 }
 
+TuyaDevice::TuyaDevice(asio::any_io_executor executor, std::string device_id, std::string host,
+                       std::string_view local_key, std::uint16_t port,
+                       std::optional<std::string> gateway_id, ProtocolVersion version,
+                       std::chrono::milliseconds timeout)
+    : TuyaDevice(std::move(executor), std::move(device_id), std::move(host), local_key,
+                 DeviceOptions{.port = port,
+                               .gateway_id = std::move(gateway_id),
+                               .version = version,
+                               .connect_timeout = timeout}) {}
+
 TuyaDevice::~TuyaDevice() = default;
+
+void TuyaDevice::set_host(std::string host) {
+    if (_connected || connecting_)
+        throw std::logic_error("The address of a connected device cannot change");
+    host_ = std::move(host);
+}
 
 double TuyaDevice::wall_clock_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -92,12 +107,12 @@ double TuyaDevice::wall_clock_seconds() {
 }
 
 std::string TuyaDevice::display() const {
-    return fmt::format("{} ({}:{})", device_id_, host_, port_);
+    return fmt::format("{} ({}:{})", device_id_, host_, port());
 }
 
 std::string TuyaDevice::repr() const {
     return fmt::format("TuyaDevice({}, {}, {})", literal_text(device_id_), literal_text(host_),
-                       port_);
+                       port());
 }
 
 asio::awaitable<void> TuyaDevice::async_get(ReplyCallback callback) {
@@ -152,7 +167,7 @@ asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
     for (const auto& [id, value] : found->items()) {
         if (const auto place = dps_index_.find(id); place != dps_index_.end()) {
             (known.begin() + static_cast<std::ptrdiff_t>(place->second))->second = value;
-        } else if (known.size() < MAX_DATA_POINTS) {
+        } else if (known.size() < options_.max_data_points) {
             dps_index_.emplace(id, known.size());
             known.emplace_back(id, value);
         } else {
@@ -163,9 +178,12 @@ asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
     // map without end.
     if (ignored > 0)
         log::error("Ignored {} new data points from {}: it already has {}", ignored, display(),
-                   MAX_DATA_POINTS);
+                   options_.max_data_points);
     if (log::enabled(log::Level::info))
         log::info("Received updated state {}: {}", display(), literal(_dps));
+    if (!report_subscribers_.empty())
+        report_subscribers_.notify(ReportEvent{
+            *found, last_heard_.value_or(std::chrono::system_clock::now()), message.command});
     co_return;
 }
 

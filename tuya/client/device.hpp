@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "tuya/client/background.hpp"
+#include "tuya/client/device_events.hpp"
+#include "tuya/client/device_options.hpp"
 #include "tuya/client/dispatch.hpp"
+#include "tuya/client/subscription.hpp"
 #include "tuya/codec/cipher.hpp"
 #include "tuya/codec/device_view.hpp"
 #include "tuya/codec/json.hpp"
@@ -30,13 +34,17 @@ class Connection;
 class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDevice> {
   public:
     static constexpr int PING_INTERVAL = 10;  // seconds
-    static constexpr std::uint16_t DEFAULT_PORT = 6668;
-    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
-    /// Data points kept at most; a device has a few dozen, its ids being small numbers.
-    static constexpr std::size_t MAX_DATA_POINTS = 1024;
+    static constexpr std::uint16_t DEFAULT_PORT = DeviceOptions{}.port;
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = DeviceOptions{}.connect_timeout;
+    /// Data points kept at most by default (DeviceOptions::max_data_points).
+    static constexpr std::size_t MAX_DATA_POINTS = DeviceOptions{}.max_data_points;
+    static_assert(DeviceOptions{}.ping_interval == std::chrono::seconds(PING_INTERVAL));
 
     /// Fails with InvalidKey when `local_key` is not 16 characters long, and with
     /// std::invalid_argument when those characters are not ASCII. Use create() or make_shared.
+    TuyaDevice(asio::any_io_executor executor, std::string device_id, std::string host,
+               std::string_view local_key, DeviceOptions options);
+    /// The same with the other settings at their defaults.
     TuyaDevice(asio::any_io_executor executor, std::string device_id, std::string host,
                std::string_view local_key, std::uint16_t port = DEFAULT_PORT,
                std::optional<std::string> gateway_id = std::nullopt,
@@ -53,10 +61,15 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
 
     const std::string& device_id() const { return device_id_; }
     const std::string& host() const { return host_; }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return options_.port; }
     const std::string& gateway_id() const { return gateway_id_; }
     ProtocolVersion version() const { return cipher_.version(); }
-    std::chrono::milliseconds timeout() const { return timeout_; }
+    std::chrono::milliseconds timeout() const { return options_.connect_timeout; }
+    /// Every setting the device was made with (the gateway id as given).
+    const DeviceOptions& options() const { return options_; }
+    /// Where the next connect goes: for a device found again at a new address. Fails with
+    /// std::logic_error while connected or connecting.
+    void set_host(std::string host);
     /// Wall-clock seconds: the start of the latest keep-alive iteration, and the latest pong
     /// (0 after a disconnect).
     std::optional<double> last_ping() const { return last_ping_; }
@@ -80,6 +93,20 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     asio::awaitable<void> async_connect(ReplyCallback callback = {});
     /// Marks the device disconnected and closes the connection once its queue is flushed.
     asio::awaitable<void> async_disconnect();
+    /// The same, telling the link's subscribers `reason` ("disconnected by the client" above).
+    asio::awaitable<void> async_disconnect(std::string reason);
+
+    /// Tells `subscriber` of every connect and every end of a connection, until the
+    /// subscription ends. Subscribers are told on the loop, after the device's own state has
+    /// changed; what they throw is logged.
+    Subscription on_link(std::function<void(const LinkEvent&)> subscriber) const {
+        return link_subscribers_.subscribe(std::move(subscriber));
+    }
+    /// Tells `subscriber` of the data points of every status reply and report (commands 10, 8
+    /// and, from 3.4 on, 16, wrapped or not), once they are merged into the state.
+    Subscription on_report(std::function<void(const ReportEvent&)> subscriber) const {
+        return report_subscribers_.subscribe(std::move(subscriber));
+    }
     /// Sends a status query; returns once the frame is queued.
     asio::awaitable<void> async_get(ReplyCallback callback = {});
     /// Sends a set request for the data points of `dps`; returns once the frame is queued.
@@ -128,11 +155,6 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     /// Lets a program that is about to exit deliver the frames it has sent.
     asio::awaitable<void> async_wait_closed();
 
-    /// For tests and for callers who want faster detection: the keep-alive interval, and the
-    /// longest a close waits for queued frames to leave.
-    void set_ping_interval(std::chrono::milliseconds interval) { ping_interval_ = interval; }
-    void set_flush_timeout(std::chrono::milliseconds timeout) { flush_timeout_ = timeout; }
-
   private:
     asio::awaitable<void> agree_session_key(std::shared_ptr<Connection> connection,
                                             std::chrono::steady_clock::time_point deadline);
@@ -145,6 +167,8 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     /// async_set as a background task: no callback, and it keeps the device alive.
     asio::awaitable<void> background_set(Json dps);
     bool is_current(const std::shared_ptr<Connection>& connection) const;
+    /// Marks the device disconnected, closes the connection and tells the subscribers.
+    void end_link(std::string reason);
     /// The wall clock in seconds, as last_ping() and last_pong() hold it.
     static double wall_clock_seconds();
     void drop_reply_callbacks(std::uint64_t generation);
@@ -153,13 +177,10 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     asio::any_io_executor executor_;
     std::string device_id_;
     std::string host_;
-    std::uint16_t port_;
+    DeviceOptions options_;
     std::string gateway_id_;
-    std::chrono::milliseconds timeout_;
     TuyaCipher cipher_;
 
-    std::chrono::milliseconds ping_interval_{std::chrono::seconds(PING_INTERVAL)};
-    std::chrono::milliseconds flush_timeout_{std::chrono::seconds(2)};
     std::optional<double> last_ping_;
     double last_pong_ = 0;
     // The keep-alive's own account of the same two moments. A wall-clock step between a ping
@@ -178,6 +199,10 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     std::map<std::uint32_t, std::vector<std::shared_ptr<DispatchHandler>>> _handlers;
     Json _dps;
     std::unordered_map<std::string, std::size_t> dps_index_;  // id -> place in _dps
+
+    // Subscribing observes the device without changing it.
+    mutable Subscribers<LinkEvent> link_subscribers_;
+    mutable Subscribers<ReportEvent> report_subscribers_;
 };
 
 }  // namespace tuya

@@ -21,10 +21,10 @@ asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
 
     log::debug("Connecting to {}", display());
     // The timeout bounds the TCP handshake and, from 3.4 on, the session key's agreement.
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
-    const int descriptor = connect_with_timeout(host_, port_, timeout_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout();
+    const int descriptor = connect_with_timeout(host_, port(), timeout());
     auto connection = std::make_shared<Connection>(executor_, descriptor, ++generation_,
-                                                   flush_timeout_, frame_suffix(version()));
+                                                   options_.flush_timeout, frame_suffix(version()));
     connection->start();
     connection_ = connection;
 
@@ -45,6 +45,7 @@ asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
     if (connection->closing()) co_return;  // disconnected while attaching
 
     _connected = true;
+    link_subscribers_.notify(LinkEvent{true, {}, connection->generation()});
     // In this order: the caller's own frames go out first, then the ping, then the query.
     spawn(executor_, self, receive_loop(connection));
     spawn(executor_, self, keep_alive(connection));
@@ -60,7 +61,18 @@ asio::awaitable<void> TuyaDevice::status_query(std::shared_ptr<Connection> conne
 }
 
 asio::awaitable<void> TuyaDevice::async_disconnect() {
+    end_link("disconnected by the client");
+    co_return;
+}
+
+asio::awaitable<void> TuyaDevice::async_disconnect(std::string reason) {
+    end_link(std::move(reason));
+    co_return;
+}
+
+void TuyaDevice::end_link(std::string reason) {
     log::debug("Disconnected from {}", display());
+    const bool was_connected = _connected;
     _connected = false;
     last_pong_ = 0;
     pong_received_ = {};
@@ -68,7 +80,9 @@ asio::awaitable<void> TuyaDevice::async_disconnect() {
         drop_reply_callbacks(connection_->generation());
         connection_->close();
     }
-    co_return;
+    // A disconnect of a device already disconnected changes nothing worth telling.
+    if (was_connected)
+        link_subscribers_.notify(LinkEvent{false, std::move(reason), connection_generation()});
 }
 
 const FrameKey* TuyaDevice::session_key() const {

@@ -5,6 +5,7 @@
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
+#include "tuya/client/duration_text.hpp"
 
 namespace tuya {
 
@@ -18,17 +19,17 @@ asio::awaitable<void> TuyaDevice::keep_alive(std::shared_ptr<Connection> connect
         ping_started_ = std::chrono::steady_clock::now();
         co_await _async_send(
             Message(Message::PING_COMMAND, nullptr, 0, version() >= VERSION_3_3 ? this : nullptr));
-        timer.expires_after(ping_interval_);
+        timer.expires_after(options_.ping_interval);
         co_await timer.async_wait(asio::use_awaitable);
         if (!is_current(connection)) co_return;
         if (pong_received_ < ping_started_) {
-            co_await async_disconnect();
+            co_await async_disconnect("no pong within " + duration_text(options_.ping_interval));
             co_return;
         }
         // The link is alive, so a reply still missing two intervals after its request is not
         // coming. Without this, a device that answers pings and nothing else would keep every
         // callback sent to it for as long as the link lasts: one per command, without end.
-        drop_unanswered_callbacks(std::chrono::steady_clock::now() - 2 * ping_interval_);
+        drop_unanswered_callbacks(std::chrono::steady_clock::now() - 2 * options_.ping_interval);
     }
 }
 

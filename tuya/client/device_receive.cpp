@@ -21,9 +21,17 @@ asio::awaitable<void> TuyaDevice::receive_loop(std::shared_ptr<Connection> conne
         if (failure) {
             // The peer's close and an over-long frame leave nothing worth reading on this
             // connection: disconnect at once, so that the next send reconnects.
-            if (failure != asio::error::eof && failure != asio::error::not_found)
+            std::string reason;
+            if (failure == asio::error::eof) {
+                reason = "closed by the device";
+            } else if (failure == asio::error::not_found) {
+                reason = "a frame longer than " + std::to_string(Connection::MAX_FRAME) +
+                         " bytes from the device";
+            } else {
                 log::error("Connection to {} failed: {}", display(), failure.message());
-            spawn(executor_, self, async_disconnect());
+                reason = failure.message();
+            }
+            spawn(executor_, self, async_disconnect(std::move(reason)));
             co_return;
         }
         if (!handle_frame(frame, connection->session_key())) connection->resync(frame);

@@ -4,6 +4,7 @@
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
+#include "tuya/client/duration_text.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/log.hpp"
 #include "tuya/codec/sealed_frame.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 std::string as_text(crypto::ByteView bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// "5 s", or "250 ms" for what is not whole seconds.
-std::string duration_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-    return std::to_string(duration.count()) + " ms";
 }
 
 }  // namespace
@@ -64,7 +59,7 @@ asio::awaitable<void> TuyaDevice::agree_session_key(
         // The connect's timeout bounds the handshake and the agreement together.
         if (wait->timed_out)
             throw SessionKeyTimeout(
-                "no answer to the session-key agreement within " + duration_text(timeout_),
+                "no answer to the session-key agreement within " + duration_text(timeout()),
                 version());
         if (failure)
             throw SessionKeyNegotiationFailed("Session key negotiation failed: " +
