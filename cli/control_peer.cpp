@@ -3,7 +3,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
-#include "program/duration_text.hpp"
+#include "tuya/codec/duration_text.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/log.hpp"
@@ -142,7 +142,7 @@ asio::awaitable<void> ControlPeer::idle_watch() {
         co_await idle_.async_wait(tuya::use_tuple);
         if (closing_) co_return;
         if (idle_.expiry() <= Clock::now()) {
-            refuse("no complete request within " + program::duration_text(limits_.idle));
+            refuse("no complete request within " + tuya::duration_text(limits_.idle));
             co_return;
         }
     }

@@ -18,7 +18,7 @@
 #include "front/reply_wait.hpp"
 #include "front/socket_path.hpp"
 #include "front/state_json.hpp"
-#include "program/duration_text.hpp"
+#include "tuya/codec/duration_text.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/log.hpp"
@@ -244,7 +244,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             co_return front::error_reply(
                 "the vacuum's connection ended before it acknowledged the command");
         co_return front::error_reply("the vacuum did not acknowledge the command within " +
-                                     program::duration_text(limits.acknowledgement));
+                                     tuya::duration_text(limits.acknowledgement));
     }
 
     void forward(const tuya::Message& message, const tuya::TuyaDevice& device) {

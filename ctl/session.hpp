@@ -10,7 +10,7 @@
 #include "ctl/output.hpp"
 #include "ctl/target.hpp"
 #include "dustel/dustel.hpp"
-#include "program/duration_text.hpp"
+#include "tuya/codec/duration_text.hpp"
 
 namespace dustel::ctl {
 
@@ -56,6 +56,6 @@ asio::awaitable<void> async_finish(const Session& session);
 /// second client while another one is connected.
 std::string closed_without_reply(const Session& session);
 
-using program::duration_text;
+using tuya::duration_text;
 
 }  // namespace dustel::ctl

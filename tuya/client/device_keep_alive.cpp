@@ -5,7 +5,7 @@
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
-#include "tuya/client/duration_text.hpp"
+#include "tuya/codec/duration_text.hpp"
 
 namespace tuya {
 

@@ -4,7 +4,7 @@
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
-#include "tuya/client/duration_text.hpp"
+#include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/log.hpp"
 #include "tuya/codec/sealed_frame.hpp"

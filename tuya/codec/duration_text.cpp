@@ -1,4 +1,4 @@
-#include "tuya/client/duration_text.hpp"
+#include "tuya/codec/duration_text.hpp"
 
 namespace tuya {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Intervals as the library's messages show them.
+// Intervals as the library's and the programs' messages show them.
 #include <chrono>
 #include <string>
 
