@@ -3,9 +3,9 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
-#include "tuya/codec/duration_text.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace dustel::cli {

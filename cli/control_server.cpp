@@ -18,9 +18,9 @@
 #include "front/reply_wait.hpp"
 #include "front/socket_path.hpp"
 #include "front/state_json.hpp"
-#include "tuya/codec/duration_text.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
 #include "tuya/codec/payloads.hpp"
 
