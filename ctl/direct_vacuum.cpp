@@ -51,7 +51,8 @@ asio::awaitable<StateAnswer> DirectVacuum::async_state() {
 asio::awaitable<CommandAnswer> DirectVacuum::async_command(const service::VacuumCommand& command,
                                                            const std::string& argument) {
     co_await service_.async_connect();
-    const Outcome outcome = co_await service_.async_command(command.name, argument);
+    std::string words = argument;
+    const Outcome outcome = co_await service_.async_command(command.name, std::move(words));
     co_await service_.async_close();
     CommandAnswer answer;
     switch (outcome.kind) {
@@ -91,7 +92,8 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
             }
         });
     // The header goes out once connected, before the first report can be read.
-    const Outcome first = co_await service_.async_query(print.header);
+    std::function<void()> header = print.header;
+    const Outcome first = co_await service_.async_query(std::move(header));
     if (!stop.requested) {
         if (const std::string failure = query_failure(first); !failure.empty()) {
             co_await service_.async_close();

@@ -43,6 +43,7 @@ struct DeviceHooks::State : std::enable_shared_from_this<State> {
     asio::steady_timer link_timer;
     bool watching_link = false;
     bool last_connected = false;
+    std::uint64_t last_generation = 0;
     struct Pending {
         std::shared_ptr<front::ReplyWait> wait;
         bool cancelled = false;
@@ -74,15 +75,26 @@ struct DeviceHooks::State : std::enable_shared_from_this<State> {
         if (watching_link) return;
         watching_link = true;
         last_connected = device->connected();
+        last_generation = device->connection_generation();
         tuya::spawn(device->executor(), shared_from_this(), look_at_link());
     }
 
     // The device does not tell when its link ends, so this looks, for as long as anyone listens.
+    // A link that came and went between two looks is told all the same: its connection's
+    // generation is new.
     asio::awaitable<void> look_at_link() {
         while (watching_link) {
             link_timer.expires_after(link_check);
             co_await link_timer.async_wait(tuya::use_tuple);
             if (!watching_link) break;
+            const auto generation = device->connection_generation();
+            if (generation != last_generation) {
+                last_generation = generation;
+                if (last_connected) links.notify(false, "the link ended");
+                last_connected = true;
+                links.notify(true, std::string());
+                if (!watching_link) break;
+            }
             const bool connected = device->connected();
             if (connected == last_connected) continue;
             last_connected = connected;
@@ -141,13 +153,17 @@ asio::awaitable<Reply> DeviceHooks::async_request(Send send, std::chrono::millis
         State::Pending{front::ReplyWait::create(state->device->executor())});
     std::erase_if(state->waits, [](const auto& w) { return w.expired(); });
     state->waits.push_back(pending);
-    co_await send(pending->wait->callback());
+    tuya::ReplyCallback callback = pending->wait->callback();
+    co_await send(std::move(callback));
     // The request went out on the connection current now: a send connects when there is none.
     const auto generation = state->device->connection_generation();
     if (sent) sent();
     Reply reply;
     reply.message = co_await pending->wait->wait(limit, state->device, state->link_check);
-    if (reply.message) co_return reply;
+    if (reply.message) {
+        if (const tuya::Json* dps = state->data_points(*reply.message)) reply.data_points = *dps;
+        co_return reply;
+    }
     if (pending->cancelled) {
         reply.cancelled = true;
     } else {
@@ -165,10 +181,6 @@ void DeviceHooks::cancel_waits() {
         }
     }
     state_->waits.clear();
-}
-
-const tuya::Json* DeviceHooks::reported_data_points(const tuya::Message& message) const {
-    return state_->data_points(message);
 }
 
 }  // namespace dustel::service

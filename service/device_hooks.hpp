@@ -24,6 +24,8 @@ namespace dustel::service {
 struct Reply {
     /// The reply, when it came.
     std::optional<tuya::Message> message{};
+    /// The data points it carries, as a status reply or report does; null when none.
+    tuya::Json data_points{};
     /// Without one: the connection the request went out on ended first.
     bool link_ended = false;
     /// Without one: cancel_waits() ended the wait.
@@ -53,9 +55,6 @@ class DeviceHooks {
                                          std::function<void()> sent = {});
     /// Ends every wait at once, without a reply.
     void cancel_waits();
-
-    /// The data points a status reply or report carries; nullptr when it carries none.
-    const tuya::Json* reported_data_points(const tuya::Message& message) const;
 
     struct State;
 

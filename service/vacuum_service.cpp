@@ -21,12 +21,12 @@ asio::awaitable<Outcome> VacuumService::async_set(tuya::Json dps) {
     // A send while disconnected would reconnect, and the connect blocks the loop: whoever runs
     // the link decides when to connect, never a set.
     if (!vacuum_->connected()) co_return Outcome{Outcome::Kind::not_connected, std::move(dps)};
-    const auto vacuum = vacuum_;
-    co_return co_await async_request(
-        [vacuum, dps](tuya::ReplyCallback callback) {
-            return vacuum->async_set(dps, std::move(callback));
-        },
-        dps, false);
+    // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
+    DeviceHooks::Send send = [vacuum = vacuum_, dps](tuya::ReplyCallback callback) {
+        return vacuum->async_set(dps, std::move(callback));
+    };
+    Outcome outcome = co_await async_request(std::move(send), std::move(dps), false);
+    co_return outcome;
 }
 
 asio::awaitable<Outcome> VacuumService::async_command(std::string_view name, std::string argument) {
@@ -41,23 +41,24 @@ asio::awaitable<Outcome> VacuumService::async_command(std::string_view name, std
         outcome.reason = std::move(*error);
         co_return outcome;
     }
-    co_return co_await async_set(command->data_points(argument));
+    tuya::Json dps = command->data_points(argument);
+    Outcome outcome = co_await async_set(std::move(dps));
+    co_return outcome;
 }
 
 asio::awaitable<Outcome> VacuumService::async_query(std::function<void()> sent) {
-    const auto vacuum = vacuum_;
-    if (vacuum->connected()) {
-        co_return co_await async_request(
-            [vacuum](tuya::ReplyCallback callback) {
-                return vacuum->async_get(std::move(callback));
-            },
-            nullptr, true, std::move(sent));
-    }
-    co_return co_await async_request(
-        [vacuum](tuya::ReplyCallback callback) {
+    DeviceHooks::Send send;
+    if (vacuum_->connected()) {
+        send = [vacuum = vacuum_](tuya::ReplyCallback callback) {
+            return vacuum->async_get(std::move(callback));
+        };
+    } else {
+        send = [vacuum = vacuum_](tuya::ReplyCallback callback) {
             return vacuum->async_connect(std::move(callback));
-        },
-        nullptr, true, std::move(sent));
+        };
+    }
+    Outcome outcome = co_await async_request(std::move(send), nullptr, true, std::move(sent));
+    co_return outcome;
 }
 
 asio::awaitable<void> VacuumService::async_connect() {
@@ -98,25 +99,25 @@ Subscription VacuumService::watch_reports(std::function<void(const ReportEvent&)
 
 asio::awaitable<Outcome> VacuumService::async_request(DeviceHooks::Send send, tuya::Json dps,
                                                       bool query, std::function<void()> sent) {
-    const Reply reply =
-        co_await hooks_.async_request(std::move(send), options_.reply_timeout, std::move(sent));
+    // Nothing of this object is touched after the wait: it may be gone by the time it ends.
+    const auto limit = options_.reply_timeout;
+    Reply reply = co_await hooks_.async_request(std::move(send), limit, std::move(sent));
     Outcome outcome{Outcome::Kind::no_answer, std::move(dps)};
     if (reply.message) {
         outcome.kind = Outcome::Kind::acknowledged;
         if (query) {
-            const tuya::Json* reported = hooks_.reported_data_points(*reply.message);
-            outcome.dps = reported ? *reported : tuya::Json(nullptr);
+            outcome.dps = std::move(reply.data_points);
         } else if (const auto code = front::refusal(*reply.message)) {
             outcome.kind = Outcome::Kind::refused;
             outcome.return_code = *code;
         }
-        outcome.reply = reply.message;
+        outcome.reply = std::move(reply.message);
     } else if (reply.cancelled) {
         outcome.kind = Outcome::Kind::cancelled;
     } else if (reply.link_ended) {
         outcome.kind = Outcome::Kind::link_ended;
     } else {
-        outcome.waited = options_.reply_timeout;
+        outcome.waited = limit;
     }
     co_return outcome;
 }

@@ -36,6 +36,8 @@ enum class Block : std::uint8_t {
     mqtt_client = 18,
     // dusteld's web page, on free ports.
     web = 20,
+    // The vacuum service over the simulated vacuum, one host per test.
+    service = 21,
     // 127.0.19.x is kept for a test file still to come: add a block here first.
 };
 
