@@ -57,7 +57,9 @@ asio::awaitable<Outcome> VacuumService::async_query(std::function<void()> sent) 
             return vacuum->async_connect(std::move(callback));
         };
     }
-    Outcome outcome = co_await async_request(std::move(send), nullptr, true, std::move(sent));
+    tuya::Json none = nullptr;
+    Outcome outcome =
+        co_await async_request(std::move(send), std::move(none), true, std::move(sent));
     co_return outcome;
 }
 
