@@ -23,8 +23,6 @@ struct ControlLimits {
     std::chrono::milliseconds idle{10'000};
     /// How long a set waits for the vacuum's acknowledgement.
     std::chrono::milliseconds acknowledgement{5'000};
-    /// How often that wait looks whether the vacuum's link is still up.
-    std::chrono::milliseconds link_check{250};
     /// How long a closing client's last lines may take to leave.
     std::chrono::milliseconds flush{1'000};
 };

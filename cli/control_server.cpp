@@ -14,24 +14,18 @@
 
 #include "cli/control_peer.hpp"
 #include "cli/control_socket_file.hpp"
-#include "front/refusal.hpp"
-#include "front/reply_wait.hpp"
 #include "front/socket_path.hpp"
 #include "front/state_json.hpp"
+#include "service/vacuum_service.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
-#include "tuya/codec/payloads.hpp"
 
 namespace dustel::cli {
 namespace {
 
 using asio::local::stream_protocol;
-
-// Status replies (10, or 16 from 3.4 on) and reports (8): what watchers are sent.
-constexpr std::uint32_t REPORTED[] = {tuya::Message::GRATUITOUS_UPDATE, tuya::Message::GET_COMMAND,
-                                      tuya::Message::GET_COMMAND_NEW};
 
 bool missing(std::string_view directory) {
     struct stat status {};
@@ -53,34 +47,20 @@ bool may_control(stream_protocol::socket& socket, std::string& who) {
 }  // namespace
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
-    Impl(std::shared_ptr<tuya::TuyaDevice> vacuum, const ControlLimits& limits, bool debug)
-        : vacuum(std::move(vacuum)),
-          executor(this->vacuum->executor()),
+    Impl(std::shared_ptr<Dustel> vacuum, const ControlLimits& limits, bool debug)
+        : service(std::move(vacuum), {limits.acknowledgement}),
+          executor(service.vacuum()->executor()),
           limits(limits),
           debug(debug),
           acceptor(executor) {}
 
-    // Passes the vacuum's reports on to the watchers, as they come.
-    class Forwarder final : public tuya::DispatchHandler {
-      public:
-        explicit Forwarder(std::weak_ptr<Impl> server) : server_(std::move(server)) {}
-        asio::awaitable<void> operator()(tuya::Message message,
-                                         std::shared_ptr<tuya::TuyaDevice> device) override {
-            if (const auto server = server_.lock()) server->forward(message, *device);
-            co_return;
-        }
-
-      private:
-        std::weak_ptr<Impl> server_;
-    };
-
-    std::shared_ptr<tuya::TuyaDevice> vacuum;
+    service::VacuumService service;
     asio::any_io_executor executor;
     const ControlLimits limits;
     const bool debug;
     stream_protocol::acceptor acceptor;
     std::optional<ControlSocketFile> file;
-    std::shared_ptr<Forwarder> forwarder;
+    service::Subscription reports;
     std::vector<std::shared_ptr<ControlPeer>> peers;
     std::vector<std::weak_ptr<ControlPeer>> watchers;
     std::string path;
@@ -93,7 +73,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             return false;
         }
         try {
-            path = front::control_socket_path(configured, vacuum->device_id(), default_directory);
+            path = front::control_socket_path(configured, service.vacuum()->device_id(),
+                                              default_directory);
         } catch (const std::invalid_argument& e) {
             tuya::log::error("Cannot open the control socket: {}; running without it", e.what());
             return false;
@@ -116,8 +97,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             return false;
         }
         running = true;
-        forwarder = std::make_shared<Forwarder>(weak_from_this());
-        for (const auto command : REPORTED) vacuum->add_handler(command, forwarder);
+        // Passes the vacuum's reports on to the watchers, as they come.
+        reports =
+            service.watch_reports([weak = weak_from_this()](const service::ReportEvent& report) {
+                if (const auto self = weak.lock()) self->forward(report);
+            });
         tuya::log::debug("Control socket listening on {}", path);
         tuya::spawn(executor, shared_from_this(), accept_loop());
         return true;
@@ -128,7 +112,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         running = false;
         std::error_code ignored;
         acceptor.close(ignored);
-        for (const auto command : REPORTED) vacuum->remove_handler(command, forwarder.get());
+        reports.reset();
         for (const auto& peer : std::vector(peers)) peer->close_now();
         peers.clear();
         watchers.clear();
@@ -208,60 +192,66 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             peer->watch();
             watchers.push_back(peer);
             // The first line is the whole state, as after a connect; reports follow.
-            const tuya::Json dps = vacuum->state();
-            if (!dps.empty())
-                peer->send(front::report_json(
-                    front::utc_timestamp(std::chrono::system_clock::now()), dps, link()));
+            const service::VacuumState state = service.state();
+            if (!state.dps.empty())
+                peer->send(
+                    front::report_json(front::utc_timestamp(std::chrono::system_clock::now()),
+                                       state.dps, link(state)));
         }
     }
 
-    front::LinkState link() const { return {vacuum->connected(), vacuum->last_heard()}; }
+    static front::LinkState link(const service::VacuumState& state) {
+        return {state.connected, state.last_heard};
+    }
 
     std::string status_line() const {
-        return front::status_json(vacuum->device_id(), vacuum->host(), vacuum->version().text(),
-                                  vacuum->state(), link());
+        const service::VacuumState state = service.state();
+        return front::status_json(state.device_id, state.address, state.version.text(), state.dps,
+                                  link(state));
     }
 
     asio::awaitable<std::string> serve_set(tuya::Json dps) {
         if (debug) co_return front::error_reply("dustel runs in debug mode and sends no commands");
-        // A send while disconnected would reconnect, and the connect blocks the loop: that is
-        // the cleaning cycle's business, never a client's.
-        if (!vacuum->connected())
-            co_return front::error_reply("dustel is not connected to the vacuum at the moment");
-        auto reply_wait = front::ReplyWait::create(executor);
+        service::Outcome outcome;
         try {
-            co_await vacuum->async_set(std::move(dps), reply_wait->callback());
+            outcome = co_await service.async_set(std::move(dps));
         } catch (const std::exception& e) {
             co_return front::error_reply(e.what());
         }
-        const auto reply =
-            co_await reply_wait->wait(limits.acknowledgement, vacuum, limits.link_check);
-        if (reply) {
-            if (const auto code = front::refusal(*reply)) co_return front::refusal_reply(*code);
-            co_return front::acknowledgement_reply(*reply);
+        using Kind = service::Outcome::Kind;
+        switch (outcome.kind) {
+            case Kind::acknowledged:
+                co_return front::acknowledgement_reply(*outcome.reply);
+            case Kind::refused:
+                co_return front::refusal_reply(outcome.return_code);
+            case Kind::not_connected:
+                co_return front::error_reply("dustel is not connected to the vacuum at the moment");
+            case Kind::link_ended:
+                co_return front::error_reply(
+                    "the vacuum's connection ended before it acknowledged the command");
+            case Kind::no_answer:
+                co_return front::error_reply("the vacuum did not acknowledge the command within " +
+                                             tuya::duration_text(outcome.waited));
+            case Kind::invalid_argument:
+                co_return front::error_reply(outcome.reason);
+            case Kind::cancelled:
+                break;
         }
-        if (!vacuum->connected())
-            co_return front::error_reply(
-                "the vacuum's connection ended before it acknowledged the command");
-        co_return front::error_reply("the vacuum did not acknowledge the command within " +
-                                     tuya::duration_text(limits.acknowledgement));
+        co_return front::error_reply("dustel stopped before the vacuum acknowledged the command");
     }
 
-    void forward(const tuya::Message& message, const tuya::TuyaDevice& device) {
+    void forward(const service::ReportEvent& report) {
         if (watchers.empty()) return;
-        const tuya::Json* dps =
-            tuya::reported_data_points(message.payload, device.version() >= tuya::VERSION_3_4);
-        if (dps == nullptr) return;
-        const std::string line = front::report_json(
-            front::utc_timestamp(std::chrono::system_clock::now()), *dps, link());
+        const std::string line =
+            front::report_json(front::utc_timestamp(report.time), report.dps,
+                               front::LinkState{service.connected(), service.last_heard()});
         // A watcher dropped for not reading leaves the list while it is walked.
         for (const auto& watcher : std::vector(watchers))
             if (const auto peer = watcher.lock()) peer->send(line);
     }
 };
 
-ControlServer::ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits,
-                             bool debug)
+ControlServer::ControlServer(std::shared_ptr<Dustel> vacuum, ControlLimits limits, bool debug)
     : impl_(std::make_shared<Impl>(std::move(vacuum), limits, debug)) {}
 
 ControlServer::~ControlServer() {

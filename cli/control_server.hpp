@@ -11,16 +11,17 @@
 #include <string_view>
 
 #include "cli/control_limits.hpp"
+#include "dustel/dustel.hpp"
 #include "front/socket_path.hpp"
-#include "tuya/client/device.hpp"
 
 namespace dustel::cli {
 
 class ControlServer {
   public:
-    /// Serves clients of `vacuum`, on its executor, once opened. In `debug` mode, as dustel
-    /// sends nothing itself, it sends no client's set either and says so.
-    explicit ControlServer(std::shared_ptr<tuya::TuyaDevice> vacuum, ControlLimits limits = {},
+    /// Serves clients of `vacuum`, on its executor, once opened, through a vacuum service of
+    /// its own. In `debug` mode, as dustel sends nothing itself, it sends no client's set either
+    /// and says so.
+    explicit ControlServer(std::shared_ptr<Dustel> vacuum, ControlLimits limits = {},
                            bool debug = false);
     /// Stops.
     ~ControlServer();

@@ -5,14 +5,19 @@
 #include <optional>
 #include <sstream>
 
-#include "ctl/commands.hpp"
 #include "ctl/output.hpp"
 #include "dustel/version.hpp"
 #include "front/socket_path.hpp"
+#include "service/commands.hpp"
 #include "tuya/codec/literal.hpp"
 
 namespace dustel::ctl {
 namespace {
+
+using service::find_vacuum_command;
+using service::member_list;
+using service::vacuum_commands;
+using service::VacuumCommand;
 
 constexpr const char* DESCRIPTION =
     "Asks or tells a Dustel robot vacuum one thing over the local network, one connection per "
@@ -151,17 +156,12 @@ std::string command_description(const VacuumCommand& command) {
     return text;
 }
 
-// An argument outside its enumeration would be sent as it is, and the vacuum would take it
-// without complaint; the front end is where a typing error can still be caught.
 std::optional<Exit> check_member(const Invocation& invocation) {
     const VacuumCommand* command = find_vacuum_command(invocation.subcommand);
-    if (command == nullptr || command->argument.empty()) return std::nullopt;
-    const auto members = command->members();
-    if (std::find(members.begin(), members.end(), invocation.argument) != members.end())
-        return std::nullopt;
-    return usage_error(tuya::literal_text(invocation.argument) + " is not a " +
-                       std::string(command->argument_kind) +
-                       "; choose one of: " + member_list(*command));
+    if (command == nullptr) return std::nullopt;
+    if (const auto error = service::argument_error(*command, invocation.argument))
+        return usage_error(*error);
+    return std::nullopt;
 }
 
 // The command line's table, its values landing in `invocation`.

@@ -6,7 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "ctl/commands.hpp"
+#include "ctl/direct_vacuum.hpp"
+#include "ctl/dustel_vacuum.hpp"
 #include "ctl/send_command.hpp"
 #include "ctl/status.hpp"
 #include "ctl/watch.hpp"
@@ -88,19 +89,24 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
             co_return *status;
         }
     }
-    Session session{nullptr, target, invocation.json, output, timing};
-    session.control = std::move(control);
+    std::shared_ptr<Dustel> vacuum;
     try {
         // The device checks the key, and will refuse a protocol version it cannot speak.
-        session.vacuum = Dustel::create(
-            co_await asio::this_coro::executor, target.device_id, target.ip, target.local_code,
-            tuya::DeviceOptions{.port = target.port,
-                                .version = target.version,
-                                .connect_timeout = timing.connect_timeout,
-                                .ping_interval = timing.ping_interval});
+        vacuum = Dustel::create(co_await asio::this_coro::executor, target.device_id, target.ip,
+                                target.local_code,
+                                tuya::DeviceOptions{.port = target.port,
+                                                    .version = target.version,
+                                                    .connect_timeout = timing.connect_timeout,
+                                                    .ping_interval = timing.ping_interval});
     } catch (const std::exception& e) {
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
+    }
+    Session session{nullptr, target, invocation.json, output, timing};
+    if (control) {
+        session.vacuum = std::make_shared<DustelVacuum>(std::move(control), target, output, timing);
+    } else {
+        session.vacuum = std::make_shared<DirectVacuum>(std::move(vacuum), target, output, timing);
     }
 
     // What is thrown out of a subcommand is a connect that failed: refused, timed out, or an
@@ -109,7 +115,7 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
     try {
         if (invocation.subcommand == "status") co_return co_await async_status(session);
         if (invocation.subcommand == "watch") co_return co_await async_watch(session);
-        if (const VacuumCommand* command = find_vacuum_command(invocation.subcommand))
+        if (const auto* command = service::find_vacuum_command(invocation.subcommand))
             co_return co_await async_send_command(session, *command, invocation.argument);
         failure = "no subcommand " + invocation.subcommand;
     } catch (const ControlSocketFailure& e) {

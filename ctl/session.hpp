@@ -1,15 +1,15 @@
 #pragma once
-// What every subcommand works with once the vacuum is known: the device, where it is, how to
+// What every subcommand works with once the vacuum is known: the way to it, where it is, how to
 // print, and the program's waits.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "ctl/control_link.hpp"
 #include "ctl/output.hpp"
 #include "ctl/target.hpp"
-#include "dustel/dustel.hpp"
+#include "ctl/vacuum.hpp"
+#include "tuya/client/device.hpp"
 #include "tuya/codec/duration_text.hpp"
 
 namespace dustel::ctl {
@@ -23,8 +23,6 @@ struct Timing {
     /// watch: the first pause before a reconnect, doubled after each failed one up to the last.
     std::chrono::milliseconds first_retry{1'000};
     std::chrono::milliseconds longest_retry{30'000};
-    /// watch: how often it looks whether the link is still up.
-    std::chrono::milliseconds link_check{250};
     std::chrono::milliseconds ping_interval{std::chrono::seconds(tuya::TuyaDevice::PING_INTERVAL)};
     /// A reply on dustel's control socket: the state comes at once, an acknowledgement once
     /// dustel has the vacuum's (it waits up to 5 s for it).
@@ -34,27 +32,16 @@ struct Timing {
 };
 
 struct Session {
-    /// The vacuum, made from the credentials also when the run goes through dustel.
-    std::shared_ptr<Dustel> vacuum;
+    /// Through dustel, or direct.
+    std::shared_ptr<Vacuum> vacuum;
     Target target;
     bool json = false;
     Output output;
     Timing timing;
-    /// dustel's control socket, when this run goes through the running dustel.
-    std::shared_ptr<ControlLink> control{};
 
     /// How the program reaches the vacuum, as the text output says it.
-    std::string route() const {
-        return control ? "via dustel's control socket" : "via a direct connection";
-    }
+    std::string route() const { return vacuum->route(); }
 };
-
-/// Disconnects, and returns once what was queued has left (bounded by the device's flush).
-asio::awaitable<void> async_finish(const Session& session);
-
-/// Why a direct connection ended without a reply: the vacuum closed it, as a vacuum does to a
-/// second client while another one is connected.
-std::string closed_without_reply(const Session& session);
 
 using tuya::duration_text;
 

@@ -71,37 +71,69 @@ Json one(std::string_view id, Json value) {
 
 }  // namespace
 
+Json Dustel::play_data_points() {
+    return one(PLAY_PAUSE, true);
+}
+
+Json Dustel::pause_data_points() {
+    return one(PLAY_PAUSE, false);
+}
+
+Json Dustel::start_cleaning_data_points() {
+    return one(WORK_MODE, WorkMode::AUTO.str());
+}
+
+Json Dustel::go_home_data_points() {
+    return one(GO_HOME, true);
+}
+
+Json Dustel::work_mode_data_points(std::string work_mode) {
+    return one(WORK_MODE, std::move(work_mode));
+}
+
+Json Dustel::find_robot_data_points() {
+    return one(FIND_ROBOT, true);
+}
+
+Json Dustel::clean_speed_data_points(std::string clean_speed) {
+    return one(CLEAN_SPEED, std::move(clean_speed));
+}
+
+Json Dustel::move_data_points(std::string direction) {
+    return one(DIRECTION, std::move(direction));
+}
+
 asio::awaitable<void> Dustel::async_play(ReplyCallback callback) {
-    co_await async_set(one(PLAY_PAUSE, true), std::move(callback));
+    co_await async_set(play_data_points(), std::move(callback));
 }
 
 asio::awaitable<void> Dustel::async_pause(ReplyCallback callback) {
-    co_await async_set(one(PLAY_PAUSE, false), std::move(callback));
+    co_await async_set(pause_data_points(), std::move(callback));
 }
 
 asio::awaitable<void> Dustel::async_start_cleaning(ReplyCallback callback) {
-    co_await async_set(one(WORK_MODE, WorkMode::AUTO.str()), std::move(callback));
+    co_await async_set(start_cleaning_data_points(), std::move(callback));
 }
 
 asio::awaitable<void> Dustel::async_go_home(ReplyCallback callback) {
-    co_await async_set(one(GO_HOME, true), std::move(callback));
+    co_await async_set(go_home_data_points(), std::move(callback));
 }
 
 asio::awaitable<void> Dustel::async_set_work_mode(std::string work_mode, ReplyCallback callback) {
-    co_await async_set(one(WORK_MODE, std::move(work_mode)), std::move(callback));
+    co_await async_set(work_mode_data_points(std::move(work_mode)), std::move(callback));
 }
 
 asio::awaitable<void> Dustel::async_find_robot(ReplyCallback callback) {
-    co_await async_set(one(FIND_ROBOT, true), std::move(callback));
+    co_await async_set(find_robot_data_points(), std::move(callback));
 }
 
 asio::awaitable<void> Dustel::async_set_clean_speed(std::string clean_speed,
                                                     ReplyCallback callback) {
-    co_await async_set(one(CLEAN_SPEED, std::move(clean_speed)), std::move(callback));
+    co_await async_set(clean_speed_data_points(std::move(clean_speed)), std::move(callback));
 }
 
 asio::awaitable<void> Dustel::async_move(std::string direction, ReplyCallback callback) {
-    co_await async_set(one(DIRECTION, std::move(direction)), std::move(callback));
+    co_await async_set(move_data_points(std::move(direction)), std::move(callback));
 }
 
 }  // namespace dustel

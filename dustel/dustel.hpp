@@ -85,6 +85,17 @@ class Dustel : public tuya::TuyaDevice {
     static constexpr DeviceProperty<> battery_level{BATTERY_LEVEL, true};
     static constexpr DeviceProperty<ErrorCode> error_code{ERROR_CODE, true};
 
+    // The data points each command below sends, for whoever sends a command another way (a
+    // front end through dustel's control socket): one definition, so that both ways send the same.
+    static tuya::Json play_data_points();
+    static tuya::Json pause_data_points();
+    static tuya::Json start_cleaning_data_points();
+    static tuya::Json go_home_data_points();
+    static tuya::Json work_mode_data_points(std::string work_mode);
+    static tuya::Json find_robot_data_points();
+    static tuya::Json clean_speed_data_points(std::string clean_speed);
+    static tuya::Json move_data_points(std::string direction);
+
     // Commands: one set request each; the callback fires for the acknowledgement. A text
     // passed for a mode, speed or direction is sent as it is.
     asio::awaitable<void> async_play(tuya::ReplyCallback callback = {});

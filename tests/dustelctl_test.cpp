@@ -28,6 +28,7 @@
 #include "support/simulator_options.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
+#include "tuya/codec/json_writer.hpp"
 
 namespace dustel::test {
 namespace {
@@ -322,6 +323,77 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
     }
 }
 
+// The service once through both of dustelctl's ways to the vacuum: every command, sent directly
+// and through dustel's control socket, reaches the vacuum as the same set with the same data
+// points (on a connection of the run's own, or on dustel's), and is told alike.
+TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
+    const std::string address = host(31);
+    LogCapture log;
+    asio::io_context io;
+    sim::Simulator sim(io.get_executor(), simulator_options(address));
+    const auto port = sim.start();
+    const OwnDirectory directory;
+    const auto dustel =
+        Dustel::create(io.get_executor(), std::string(DEVICE_ID), address, std::string(KEY), port);
+    run_task(io, dustel->async_connect());
+    cli::ControlServer server(dustel);
+    ASSERT_TRUE(server.open(directory.file("abc123.sock")));
+    const std::size_t dustels_connection = 0;
+
+    // What the vacuum is to receive, written out apart from the model's table.
+    const struct {
+        std::string command, argument;
+        Json dps;
+    } cases[] = {
+        {"clean", "", Json::parse(R"({"5":"auto"})")},
+        {"play", "", Json::parse(R"({"2":true})")},
+        {"pause", "", Json::parse(R"({"2":false})")},
+        {"home", "", Json::parse(R"({"101":true})")},
+        {"find", "", Json::parse(R"({"103":true})")},
+        {"mode", "Edge", Json::parse(R"({"5":"Edge"})")},
+        {"speed", "Max", Json::parse(R"({"102":"Max"})")},
+        {"move", "left", Json::parse(R"({"3":"left"})")},
+    };
+    const std::string where = "abc123 at " + address + ":" + std::to_string(port);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<std::string> told;
+        for (const bool through_dustel : {false, true}) {
+            SCOPED_TRACE(through_dustel ? "through dustel" : "direct");
+            Invocation command = invocation(c.command, c.argument);
+            if (through_dustel) {
+                command.socket = directory.file("abc123.sock");
+            } else {
+                command.direct = true;
+            }
+            const std::size_t before = sim.received().size();
+            Captured captured;
+            EXPECT_EQ(run_ctl(io, command, target(address, port), captured), 0);
+            EXPECT_EQ(captured.err, std::vector<std::string>{});
+            ASSERT_EQ(captured.out.size(), 1u);
+            told.push_back(captured.out[0]);
+
+            std::vector<const sim::ReceivedFrame*> sets;
+            for (std::size_t i = before; i < sim.received().size(); ++i)
+                if (sim.received()[i].message.command == tuya::Message::SET_COMMAND)
+                    sets.push_back(&sim.received()[i]);
+            ASSERT_EQ(sets.size(), 1u);
+            EXPECT_EQ(sets[0]->message.payload["dps"], c.dps);
+            EXPECT_EQ(sets[0]->connection == dustels_connection, through_dustel);
+        }
+        const std::string words = c.command + (c.argument.empty() ? "" : " " + c.argument);
+        const std::string sent =
+            "Sent " + words + " (" + tuya::compact_json(c.dps) + ") to " + where;
+        EXPECT_EQ(told, (std::vector<std::string>{
+                            sent + " via a direct connection; the vacuum acknowledged it.",
+                            sent + " via dustel's control socket; the vacuum acknowledged it."}));
+    }
+    server.stop();
+    run_task(io, dustel->async_disconnect());
+    EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
+    EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+}
+
 // TCP connects, and then the session key agreement goes unanswered: the vacuum speaks another
 // protocol version than the one the run was given.
 TEST(DustelctlRun, VersionMismatchSaysTheAgreementWentUnanswered) {
@@ -373,7 +445,6 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     ctl::Timing timing;
     timing.first_retry = 50ms;
     timing.longest_retry = 100ms;
-    timing.link_check = 10ms;
     Captured captured;
     std::optional<int> status;
     asio::co_spawn(

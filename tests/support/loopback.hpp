@@ -39,6 +39,8 @@ enum class Block : std::uint8_t {
     // The link keeper against simulators it loses, and the device's events and reply waits.
     link_keeper = 19,
     device_events = 21,
+    // The vacuum service over the simulated vacuum, one host per test.
+    service = 22,
     // A test file still to come: add a block here first.
 };
 

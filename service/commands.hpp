@@ -1,16 +1,16 @@
 #pragma once
-// The vacuum's eight commands as dustelctl offers them: the subcommand, its help line, the
-// argument it takes, the data points it sends and the model's method that sends them.
-#include <asio/awaitable.hpp>
+// The vacuum's eight commands as every front end offers them: the name, its help line, the
+// argument it takes, and the data points it sends, taken from the model so that every way of
+// sending a command sends the same.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dustel/dustel.hpp"
 #include "tuya/codec/json.hpp"
 
-namespace dustel::ctl {
+namespace dustel::service {
 
 struct VacuumCommand {
     std::string_view name;
@@ -23,15 +23,17 @@ struct VacuumCommand {
     std::vector<std::string_view> (*members)();
     /// The data points the command sends for `argument`.
     tuya::Json (*data_points)(const std::string& argument);
-    /// Sends the command through the model; `callback` receives the acknowledgement.
-    asio::awaitable<void> (*send)(Dustel& vacuum, std::string argument,
-                                  tuya::ReplyCallback callback);
 };
 
 std::span<const VacuumCommand> vacuum_commands();
-/// The command of subcommand `name`, or nullptr.
+/// The command of name `name`, or nullptr.
 const VacuumCommand* find_vacuum_command(std::string_view name);
 /// The members as help and errors list them: "auto, Nosweep, SmallRoom, Edge, Spot".
 std::string member_list(const VacuumCommand& command);
+/// Why `argument` cannot go with `command` ("'Bogus' is not a work mode; choose one of: auto,
+/// ..."); nothing when it can. An argument outside its enumeration would be sent as it is, and
+/// the vacuum would take it without complaint: this is where a typing error is still caught.
+std::optional<std::string> argument_error(const VacuumCommand& command,
+                                          const std::string& argument);
 
-}  // namespace dustel::ctl
+}  // namespace dustel::service
