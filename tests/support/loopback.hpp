@@ -34,9 +34,10 @@ enum class Block : std::uint8_t {
     control_socket = 17,
     // The MQTT client against its own brokers: one host per test, each broker on a free port.
     mqtt_client = 18,
+    // dusteld's MQTT bridge against its own brokers: one host per test, on free ports.
+    mqtt_bridge = 19,
     // dusteld's web page, on free ports.
     web = 20,
-    // 127.0.19.x is kept for a test file still to come: add a block here first.
 };
 
 /// 127.0.<block>.<host> as text, the form devices and the programs take.
