@@ -16,6 +16,11 @@ namespace dustel::daemon {
 
 /// The vacuum as last heard.
 struct VacuumSnapshot {
+    /// Whom the daemon serves: the device id, the address it connects to (or last connected
+    /// to), the protocol version ("3.3").
+    std::string device_id{};
+    std::string address{};
+    std::string version{};
     /// Every data point reported so far, by id, values as reported.
     tuya::Json dps = tuya::Json::object();
     /// The named ones among them, under the model's names (front::named_state).
