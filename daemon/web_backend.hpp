@@ -5,36 +5,16 @@
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
-#include <string_view>
-#include <utility>
 
+#include "daemon/command_outcome.hpp"
+#include "daemon/subscription.hpp"
 #include "tuya/codec/json.hpp"
 
 namespace dustel::web {
 
-/// What became of one command from the page.
-struct CommandOutcome {
-    enum class Kind {
-        /// The vacuum acknowledged the set.
-        acknowledged,
-        /// The vacuum answered with a failing return code.
-        refused,
-        /// Sent, and no answer came within the wait.
-        no_answer,
-        /// Not sent: the vacuum's link is down.
-        not_connected,
-        /// Not sent: not a command of the table, or a value outside the vacuum's values.
-        invalid,
-    };
-    Kind kind = Kind::invalid;
-    /// The vacuum's return code, when refused.
-    int return_code = 0;
-    /// In words, for the page: what was wrong with the command, or what the link said.
-    std::string message{};
-};
-
-/// The outcome's name in the API: "acknowledged", "refused", "no_answer", ...
-std::string_view outcome_name(CommandOutcome::Kind kind);
+/// What became of one command from the page: the answer every front end of the daemon shares.
+using daemon::CommandOutcome;
+using daemon::outcome_name;
 
 /// One event for the page's live stream: its name ("report", "link") and one JSON object.
 struct WebEvent {
@@ -43,26 +23,7 @@ struct WebEvent {
 };
 
 /// Ends a subscription when destroyed.
-class WebSubscription {
-  public:
-    WebSubscription() = default;
-    explicit WebSubscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-    WebSubscription(WebSubscription&& other) noexcept : cancel_(std::exchange(other.cancel_, {})) {}
-    WebSubscription& operator=(WebSubscription&& other) noexcept {
-        if (this != &other) {
-            reset();
-            cancel_ = std::exchange(other.cancel_, {});
-        }
-        return *this;
-    }
-    ~WebSubscription() { reset(); }
-    void reset() {
-        if (auto cancel = std::exchange(cancel_, {})) cancel();
-    }
-
-  private:
-    std::function<void()> cancel_;
-};
+using WebSubscription = daemon::Subscription;
 
 class WebBackend {
   public:

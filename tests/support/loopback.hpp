@@ -41,6 +41,8 @@ enum class Block : std::uint8_t {
     device_events = 21,
     // The vacuum service over the simulated vacuum, one host per test.
     service = 22,
+    // dusteld's MQTT bridge against its own brokers: one host per test, on free ports.
+    mqtt_bridge = 23,
     // A test file still to come: add a block here first.
 };
 

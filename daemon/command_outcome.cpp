@@ -1,6 +1,6 @@
-#include "daemon/web_backend.hpp"
+#include "daemon/command_outcome.hpp"
 
-namespace dustel::web {
+namespace dustel::daemon {
 
 std::string_view outcome_name(CommandOutcome::Kind kind) {
     switch (kind) {
@@ -18,4 +18,4 @@ std::string_view outcome_name(CommandOutcome::Kind kind) {
     return "invalid";
 }
 
-}  // namespace dustel::web
+}  // namespace dustel::daemon

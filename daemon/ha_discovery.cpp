@@ -1,0 +1,106 @@
+#include "daemon/ha_discovery.hpp"
+
+#include <cctype>
+
+#include "daemon/bridge_commands.hpp"
+#include "tuya/codec/json.hpp"
+
+namespace dustel::mqtt {
+namespace {
+
+using tuya::Json;
+
+Json availability(const BridgeTopics& topics) {
+    // Available only while both the daemon and the vacuum's link are.
+    return Json::array({Json{{"topic", topics.availability}}, Json{{"topic", topics.link}}});
+}
+
+Json device_of(const DeviceInfo& device, const std::string& base) {
+    return Json{{"identifiers", Json::array({base})},
+                {"name", "Dustel " + device.device_id},
+                {"manufacturer", "Dustel"},
+                {"model", "Robot vacuum"},
+                {"sw_version", device.version}};
+}
+
+Json origin_of(const DeviceInfo& device) {
+    return Json{{"name", "dusteld"}, {"sw_version", device.version}};
+}
+
+// What every entity carries: who it is, where it lives, when it is there.
+Json entity(const std::string& unique_id, const std::string& component, const Json& name,
+            const BridgeTopics& topics, const DeviceInfo& device, const std::string& base) {
+    Json config = Json::object();
+    config["name"] = name;
+    config["unique_id"] = unique_id;
+    config["default_entity_id"] = component + "." + unique_id;
+    config["availability"] = availability(topics);
+    config["availability_mode"] = "all";
+    config["device"] = device_of(device, base);
+    config["origin"] = origin_of(device);
+    return config;
+}
+
+DiscoveryConfig at(const std::string& prefix, const std::string& component,
+                   const std::string& unique_id, const Json& config) {
+    return {prefix + "/" + component + "/" + unique_id + "/config", config.dump()};
+}
+
+}  // namespace
+
+std::string unique_id_base(const std::string& device_id) {
+    std::string id = "dustel_";
+    for (const unsigned char c : device_id)
+        id += std::isalnum(c) || c == '_' || c == '-' ? static_cast<char>(c) : '_';
+    return id;
+}
+
+std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
+                                               const BridgeTopics& topics,
+                                               const DeviceInfo& device) {
+    const std::string base = unique_id_base(device.device_id);
+    std::vector<DiscoveryConfig> configs;
+
+    // Named after its device (name null).
+    Json vacuum = entity(base, "vacuum", nullptr, topics, device, base);
+    vacuum["command_topic"] = topics.command;
+    vacuum["state_topic"] = topics.state;
+    vacuum["set_fan_speed_topic"] = topics.fan_speed;
+    vacuum["send_command_topic"] = topics.send_command;
+    vacuum["fan_speed_list"] = fan_speeds();
+    vacuum["supported_features"] =
+        Json::array({"start", "pause", "stop", "return_home", "fan_speed", "send_command", "locate",
+                     "clean_spot", "status"});
+    vacuum["qos"] = 1;
+    configs.push_back(at(prefix, "vacuum", base, vacuum));
+
+    const std::string battery_id = base + "_battery";
+    Json battery = entity(battery_id, "sensor", "Battery", topics, device, base);
+    battery["state_topic"] = topics.state;
+    battery["value_template"] = "{{ value_json.battery_level }}";
+    battery["device_class"] = "battery";
+    battery["unit_of_measurement"] = "%";
+    battery["state_class"] = "measurement";
+    configs.push_back(at(prefix, "sensor", battery_id, battery));
+
+    const std::string error_id = base + "_error";
+    Json error = entity(error_id, "sensor", "Error", topics, device, base);
+    error["state_topic"] = topics.state;
+    error["value_template"] = "{{ value_json.error }}";
+    error["entity_category"] = "diagnostic";
+    configs.push_back(at(prefix, "sensor", error_id, error));
+
+    // The work mode goes out as vacuum.send_command would send it: one command topic for all.
+    const std::string mode_id = base + "_work_mode";
+    Json mode = entity(mode_id, "select", "Work mode", topics, device, base);
+    mode["state_topic"] = topics.state;
+    mode["value_template"] = "{{ value_json.work_mode }}";
+    mode["command_topic"] = topics.send_command;
+    mode["command_template"] = R"({"command":"mode","mode":"{{ value }}"})";
+    mode["options"] = work_modes();
+    mode["qos"] = 1;
+    configs.push_back(at(prefix, "select", mode_id, mode));
+    return configs;
+}
+
+}  // namespace dustel::mqtt

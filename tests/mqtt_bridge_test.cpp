@@ -1,0 +1,678 @@
+// The MQTT bridge against a real broker of its own (Debian's mosquitto), with a stand-in for the
+// vacuum service behind it and a second MQTT client in the place of Home Assistant.
+#include "daemon/mqtt_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/vacuum_activity.hpp"
+#include "dustel/dustel.hpp"
+#include "support/log_capture.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/scripted_vacuum.hpp"
+
+namespace dustel::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MosquittoBroker;
+using test::ScriptedVacuum;
+using tuya::Json;
+using Kind = daemon::CommandOutcome::Kind;
+
+const std::string DEVICE_ID = "bf0123456789abcdef01";
+const std::string TOPIC = "dustel/" + DEVICE_ID;
+
+std::string host(std::uint8_t n) {
+    return test::loopback(test::Block::mqtt_bridge, n);
+}
+
+ClientOptions client_for(const MosquittoBroker& broker, std::string id) {
+    ClientOptions options;
+    options.broker.host = broker.address();
+    options.broker.port = broker.port();
+    options.broker.client_id = std::move(id);
+    options.connect_timeout = 2000ms;
+    options.reconnect = {20ms, 160ms, 60'000ms, 0.0};
+    options.housekeeping = 50ms;
+    return options;
+}
+
+BridgeOptions bridge_for(const MosquittoBroker& broker,
+                         std::optional<std::string> discovery = "homeassistant") {
+    BridgeOptions options;
+    options.client = client_for(broker, "dustel-" + DEVICE_ID);
+    options.topic = TOPIC;
+    options.discovery_prefix = std::move(discovery);
+    options.device = {DEVICE_ID, "1.2.3"};
+    return options;
+}
+
+// The vacuum on its dock, as the simulator starts.
+void docked(ScriptedVacuum& vacuum) {
+    vacuum.report({{"1", true},
+                   {"2", false},
+                   {"3", "forward"},
+                   {"5", "auto"},
+                   {"15", "Charging"},
+                   {"101", false},
+                   {"102", "Standard"},
+                   {"103", false},
+                   {"104", 100},
+                   {"106", "no_error"}});
+    vacuum.snapshot.connected = true;
+}
+
+// Home Assistant's side: a client of its own on the same broker, which keeps what arrives on
+// each topic.
+class Observer {
+  public:
+    Observer(asio::io_context& io, const MosquittoBroker& broker, std::vector<std::string> filters,
+             std::optional<test::BrokerUser> user = std::nullopt)
+        : client_(Client::create(io.get_executor(), options(broker, user))) {
+        client_->on_connected([this] { ++connects; });
+        client_->on_message([this](const Message& m) { messages.push_back(m); });
+        for (const auto& filter : filters) client_->subscribe(filter, 1);
+        client_->start();
+    }
+    // The client outlives this object in the loop's pending work until the loop goes.
+    ~Observer() {
+        client_->on_connected({});
+        client_->on_message({});
+    }
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+
+    /// The latest message on `topic`, if any.
+    const Message* latest(const std::string& topic) const {
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+            if (it->topic == topic) return &*it;
+        return nullptr;
+    }
+    std::size_t count(const std::string& topic) const {
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const Message& m) { return m.topic == topic; });
+    }
+    void publish(const std::string& topic, const std::string& payload, bool retain = false) {
+        client_->publish(topic, payload, 1, retain);
+    }
+    /// Disconnects (bounded).
+    void stop(asio::io_context& io) { test::run_task(io, stopping(client_), 5s); }
+
+    int connects = 0;
+    std::vector<Message> messages;
+
+  private:
+    static ClientOptions options(const MosquittoBroker& broker,
+                                 const std::optional<test::BrokerUser>& user) {
+        ClientOptions options = client_for(broker, "home-assistant-" + std::to_string(++made_));
+        if (user) {
+            options.broker.username = user->name;
+            options.broker.password = Secret(user->password);
+        }
+        return options;
+    }
+    static asio::awaitable<void> stopping(std::shared_ptr<Client> client) {
+        co_await client->stop();
+    }
+
+    static inline int made_ = 0;
+    std::shared_ptr<Client> client_;
+};
+
+class MqttBridgeTest : public ::testing::Test {
+  protected:
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return test::run_until(io, done, limit);
+    }
+
+    std::shared_ptr<Bridge> start(BridgeOptions options) {
+        auto bridge = Bridge::create(io.get_executor(), vacuum, std::move(options));
+        bridge->start();
+        bridges_.push_back(bridge);
+        return bridge;
+    }
+
+    void stop(Bridge& bridge) { test::run_task(io, bridge.stop(1s), 5s); }
+
+    // The JSON of the latest message on `topic`, once one has arrived that `holds`.
+    Json await_json(Observer& observer, const std::string& topic,
+                    const std::function<bool(const Json&)>& holds = {}) {
+        Json value;
+        const bool arrived = run_until([&] {
+            const Message* m = observer.latest(topic);
+            if (!m) return false;
+            value = Json::parse(m->payload, nullptr, false);
+            return !value.is_discarded() && (!holds || holds(value));
+        });
+        EXPECT_TRUE(arrived) << "nothing (as expected) on " << topic;
+        return value;
+    }
+
+    void TearDown() override {
+        for (auto& bridge : bridges_) stop(*bridge);
+    }
+
+    asio::io_context io;
+    test::LogCapture capture{tuya::log::Level::info};
+    ScriptedVacuum vacuum;
+    std::vector<std::shared_ptr<Bridge>> bridges_;
+};
+
+// Home Assistant's field names and values for each component (../HOME-ASSISTANT.md): every key
+// published must be one of them.
+const std::map<std::string, std::set<std::string>> KNOWN_KEYS = {
+    {"vacuum",
+     {"name",
+      "unique_id",
+      "default_entity_id",
+      "device",
+      "origin",
+      "availability",
+      "availability_topic",
+      "availability_mode",
+      "payload_available",
+      "payload_not_available",
+      "qos",
+      "retain",
+      "command_topic",
+      "state_topic",
+      "set_fan_speed_topic",
+      "send_command_topic",
+      "fan_speed_list",
+      "supported_features",
+      "payload_start",
+      "payload_pause",
+      "payload_stop",
+      "payload_return_to_base",
+      "payload_clean_spot",
+      "payload_locate"}},
+    {"sensor",
+     {"name", "unique_id", "default_entity_id", "device", "origin", "availability",
+      "availability_mode", "state_topic", "value_template", "device_class", "unit_of_measurement",
+      "state_class", "entity_category"}},
+    {"select",
+     {"name", "unique_id", "default_entity_id", "device", "origin", "availability",
+      "availability_mode", "state_topic", "value_template", "command_topic", "command_template",
+      "options", "qos"}},
+};
+const std::set<std::string> VACUUM_FEATURES = {"start",       "pause",      "stop",
+                                               "return_home", "fan_speed",  "send_command",
+                                               "locate",      "clean_spot", "status"};
+
+// The key a template reads from the state: "{{ value_json.battery_level }}" -> battery_level.
+std::string template_key(const std::string& text) {
+    const std::string prefix = "{{ value_json.";
+    if (!text.starts_with(prefix) || !text.ends_with(" }}")) return "";
+    return text.substr(prefix.size(), text.size() - prefix.size() - 3);
+}
+
+TEST(VacuumActivity, OneTableFromStatusPlayPauseAndError) {
+    const struct {
+        Json dps;
+        std::optional<std::string_view> activity;
+    } cases[] = {
+        {{{"15", "Charging"}, {"2", false}, {"106", "no_error"}}, "docked"},
+        {{{"15", "Running"}, {"2", true}, {"106", "no_error"}}, "cleaning"},
+        {{{"15", "Running"}, {"2", false}}, "paused"},
+        {{{"15", "Recharge"}, {"2", false}}, "returning"},
+        {{{"15", "standby"}, {"2", false}}, "idle"},
+        {{{"15", "Sleeping"}}, "idle"},
+        {{{"15", "completed"}}, "idle"},
+        {{{"15", "Running"}, {"2", true}, {"106", "Wheel_stuck"}}, "error"},
+        {{{"15", "Charging"}, {"106", "S_brush_stuck"}}, "error"},
+        {{{"15", "Dancing"}}, std::nullopt},
+        {{{"15", 3}}, std::nullopt},
+        {Json::object(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dps.dump());
+        EXPECT_EQ(daemon::vacuum_activity(c.dps), c.activity);
+    }
+    // Every activity the table gives is one Home Assistant knows.
+    const std::set<std::string_view> known = {"cleaning", "docked",    "paused",
+                                              "idle",     "returning", "error"};
+    for (const auto& rule : daemon::activity_rules()) EXPECT_TRUE(known.count(rule.activity));
+}
+
+TEST_F(MqttBridgeTest, DiscoveryAndTheFirstStateArriveRetainedAndValid) {
+    MosquittoBroker broker({host(1)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
+
+    // Subscribed after they were published: what arrives was retained.
+    Observer ha(io, broker, {"homeassistant/#", TOPIC + "/#"});
+    ASSERT_TRUE(run_until([&] {
+        return ha.count(TOPIC + "/state") == 1 && ha.count(TOPIC + "/link") == 1 &&
+               ha.count(TOPIC + "/availability") == 1 && ha.messages.size() >= 7;
+    }));
+    for (const auto& m : ha.messages) EXPECT_TRUE(m.retain) << m.topic;
+    EXPECT_EQ(ha.latest(TOPIC + "/availability")->payload, "online");
+    EXPECT_EQ(ha.latest(TOPIC + "/link")->payload, "online");
+
+    const Json state = Json::parse(ha.latest(TOPIC + "/state")->payload);
+    EXPECT_EQ(state["state"], "docked");
+    EXPECT_EQ(state["fan_speed"], "Standard");
+    EXPECT_EQ(state["battery_level"], 100);
+    EXPECT_EQ(state["error"], "no_error");
+    EXPECT_EQ(state["work_status"], "Charging");
+    EXPECT_EQ(state["work_mode"], "auto");
+    EXPECT_TRUE(state["last_heard"].is_string());
+
+    std::map<std::string, Json> configs;
+    for (const auto& m : ha.messages) {
+        if (!m.topic.starts_with("homeassistant/")) continue;
+        const Json config = Json::parse(m.payload, nullptr, false);
+        ASSERT_TRUE(config.is_object()) << m.topic;
+        configs[m.topic] = config;
+    }
+    const std::string id = "dustel_" + DEVICE_ID;
+    ASSERT_EQ(configs.size(), 4u);
+    for (const auto& [topic, config] : configs) {
+        SCOPED_TRACE(topic);
+        // <prefix>/<component>/<unique_id>/config
+        const std::string component = topic.substr(14, topic.find('/', 14) - 14);
+        ASSERT_TRUE(KNOWN_KEYS.count(component));
+        EXPECT_EQ(topic, "homeassistant/" + component + "/" +
+                             config["unique_id"].get<std::string>() + "/config");
+        for (const auto& [key, value] : config.items())
+            EXPECT_TRUE(KNOWN_KEYS.at(component).count(key)) << "unknown key " << key;
+        EXPECT_FALSE(config.contains("schema"));
+        EXPECT_FALSE(config.contains("object_id"));
+        EXPECT_EQ(config["default_entity_id"],
+                  component + "." + config["unique_id"].get<std::string>());
+        EXPECT_EQ(config["availability"],
+                  Json::parse(R"([{"topic":")" + TOPIC + R"(/availability"},{"topic":")" + TOPIC +
+                              R"(/link"}])"));
+        EXPECT_EQ(config["availability_mode"], "all");
+        const Json& device = config["device"];
+        EXPECT_EQ(device["identifiers"], Json::array({id}));
+        for (const char* key : {"name", "manufacturer", "model", "sw_version"})
+            EXPECT_TRUE(device[key].is_string()) << key;
+        EXPECT_EQ(device["sw_version"], "1.2.3");
+        EXPECT_EQ(config["origin"]["name"], "dusteld");
+        EXPECT_EQ(config["origin"]["sw_version"], "1.2.3");
+        // Every template reads a key the state has.
+        if (config.contains("value_template")) {
+            EXPECT_TRUE(state.contains(template_key(config["value_template"])))
+                << config["value_template"] << " reads nothing of " << state.dump();
+        }
+    }
+
+    const Json& vacuum_config = configs.at("homeassistant/vacuum/" + id + "/config");
+    EXPECT_TRUE(vacuum_config["name"].is_null());
+    EXPECT_EQ(vacuum_config["command_topic"], TOPIC + "/command");
+    EXPECT_EQ(vacuum_config["state_topic"], TOPIC + "/state");
+    EXPECT_EQ(vacuum_config["set_fan_speed_topic"], TOPIC + "/fan_speed/set");
+    EXPECT_EQ(vacuum_config["send_command_topic"], TOPIC + "/send_command");
+    EXPECT_EQ(vacuum_config["fan_speed_list"],
+              Json::parse(R"(["No_suction","Standard","Boost_IQ","Max"])"));
+    for (const auto& feature : vacuum_config["supported_features"])
+        EXPECT_TRUE(VACUUM_FEATURES.count(feature.get<std::string>())) << feature;
+    EXPECT_EQ(vacuum_config["supported_features"].size(), VACUUM_FEATURES.size());
+
+    const Json& battery = configs.at("homeassistant/sensor/" + id + "_battery/config");
+    EXPECT_EQ(battery["device_class"], "battery");
+    EXPECT_EQ(battery["unit_of_measurement"], "%");
+    EXPECT_EQ(battery["state_topic"], TOPIC + "/state");
+    const Json& error = configs.at("homeassistant/sensor/" + id + "_error/config");
+    EXPECT_EQ(error["value_template"], "{{ value_json.error }}");
+    const Json& mode = configs.at("homeassistant/select/" + id + "_work_mode/config");
+    EXPECT_EQ(mode["options"], Json::parse(R"(["auto","Nosweep","SmallRoom","Edge","Spot"])"));
+    EXPECT_EQ(mode["command_topic"], TOPIC + "/send_command");
+    // What the select publishes for "Edge" is a send_command the bridge takes.
+    std::string rendered = mode["command_template"];
+    rendered.replace(rendered.find("{{ value }}"), 11, "Edge");
+    const ParsedCommand parsed = parse_command(CommandTopic::send_command, rendered);
+    ASSERT_TRUE(parsed.request) << parsed.problem;
+    EXPECT_EQ(*parsed.request, (CommandRequest{"mode", "Edge"}));
+}
+
+TEST_F(MqttBridgeTest, WithDiscoveryOffOnlyTheBridgesOwnTopics) {
+    MosquittoBroker broker({host(2)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker, std::nullopt));
+    ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
+    Observer ha(io, broker, {"homeassistant/#", TOPIC + "/#"});
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/state") == 1; }));
+    test::run_for(io, 200ms);
+    for (const auto& m : ha.messages) EXPECT_TRUE(m.topic.starts_with(TOPIC + "/")) << m.topic;
+    // Nor does it listen for Home Assistant's birth.
+    EXPECT_EQ(broker.count_in_log("homeassistant/status"), 0u);
+}
+
+TEST_F(MqttBridgeTest, StateFollowsReportsAndTheLink) {
+    MosquittoBroker broker({host(3)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    Observer ha(io, broker, {TOPIC + "/#"});
+    await_json(ha, TOPIC + "/state", [](const Json& s) { return s["state"] == "docked"; });
+
+    vacuum.report({{"15", "Running"}, {"2", true}, {"102", "Max"}});
+    Json state =
+        await_json(ha, TOPIC + "/state", [](const Json& s) { return s["state"] == "cleaning"; });
+    EXPECT_EQ(state["fan_speed"], "Max");
+    EXPECT_EQ(state["play_pause"], true);
+    vacuum.report({{"104", 73}});
+    state =
+        await_json(ha, TOPIC + "/state", [](const Json& s) { return s["battery_level"] == 73; });
+    EXPECT_EQ(state["state"], "cleaning");
+    vacuum.report({{"106", "Wheel_stuck"}});
+    state = await_json(ha, TOPIC + "/state", [](const Json& s) { return s["state"] == "error"; });
+    EXPECT_EQ(state["error"], "Wheel_stuck");
+
+    vacuum.link(false, "closed by the device");
+    ASSERT_TRUE(run_until([&] {
+        const Message* link = ha.latest(TOPIC + "/link");
+        return link && link->payload == "offline";
+    }));
+    EXPECT_TRUE(ha.latest(TOPIC + "/link")->retain || ha.count(TOPIC + "/link") > 1);
+    vacuum.link(true);
+    ASSERT_TRUE(run_until([&] { return ha.latest(TOPIC + "/link")->payload == "online"; }));
+    // The daemon itself stayed available throughout.
+    EXPECT_EQ(ha.latest(TOPIC + "/availability")->payload, "online");
+    EXPECT_EQ(ha.count(TOPIC + "/availability"), 1u);
+
+    // Retained as last published, for whoever comes next.
+    Observer later(io, broker, {TOPIC + "/link", TOPIC + "/state"});
+    ASSERT_TRUE(run_until([&] { return later.messages.size() == 2; }));
+    EXPECT_EQ(later.latest(TOPIC + "/link")->payload, "online");
+    EXPECT_TRUE(later.latest(TOPIC + "/link")->retain);
+    EXPECT_EQ(Json::parse(later.latest(TOPIC + "/state")->payload)["error"], "Wheel_stuck");
+    EXPECT_TRUE(vacuum.commands.empty());  // the bridge sends nothing of its own accord
+}
+
+TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
+    MosquittoBroker broker({host(4)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    Observer ha(io, broker, {TOPIC + "/result"});
+    ASSERT_TRUE(run_until([&] { return bridge->connected() && ha.connects == 1; }));
+    // The bridge's subscriptions are in place once the broker has logged the last of them.
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log(TOPIC + "/send_command") > 0; }));
+
+    using Command = ScriptedVacuum::Command;
+    const struct {
+        std::string topic;
+        std::string payload;
+        std::optional<Command> command;  // nothing: refused by the bridge, never sent
+    } cases[] = {
+        {"command", "start", Command{"play", ""}},
+        {"command", "pause", Command{"pause", ""}},
+        {"command", "stop", Command{"pause", ""}},
+        {"command", "return_to_base", Command{"home", ""}},
+        {"command", "clean_spot", Command{"mode", "Spot"}},
+        {"command", "locate", Command{"find", ""}},
+        {"command", "Start", std::nullopt},
+        {"command", "", std::nullopt},
+        {"command", "start\n", std::nullopt},
+        {"fan_speed/set", "No_suction", Command{"speed", "No_suction"}},
+        {"fan_speed/set", "Standard", Command{"speed", "Standard"}},
+        {"fan_speed/set", "Boost_IQ", Command{"speed", "Boost_IQ"}},
+        {"fan_speed/set", "Max", Command{"speed", "Max"}},
+        {"fan_speed/set", "Turbo", std::nullopt},
+        {"fan_speed/set", "max", std::nullopt},
+        {"send_command", R"({"command":"mode","mode":"Edge"})", Command{"mode", "Edge"}},
+        {"send_command", R"({"command":"mode","mode":"SmallRoom"})", Command{"mode", "SmallRoom"}},
+        {"send_command", R"({"command":"move","direction":"left"})", Command{"move", "left"}},
+        {"send_command", R"({"command":"move","direction":"backward"})",
+         Command{"move", "backward"}},
+        {"send_command", R"({"command":"speed","speed":"Max"})", Command{"speed", "Max"}},
+        {"send_command", R"({"command":"find"})", Command{"find", ""}},
+        {"send_command", "find", Command{"find", ""}},
+        {"send_command", "home", Command{"home", ""}},
+        {"send_command", "clean", Command{"clean", ""}},
+        {"send_command", "play", Command{"play", ""}},
+        {"send_command", "pause", Command{"pause", ""}},
+        {"send_command", R"({"command":"mode","mode":"Kitchen"})", std::nullopt},
+        {"send_command", R"({"command":"move","direction":"up"})", std::nullopt},
+        {"send_command", R"({"command":"move","mode":"left"})", std::nullopt},
+        {"send_command", R"({"command":"move"})", std::nullopt},
+        {"send_command", "mode", std::nullopt},
+        {"send_command", R"({"command":"find","loud":true})", std::nullopt},
+        {"send_command", R"({"command":"self_destruct"})", std::nullopt},
+        {"send_command", R"({"command":1})", std::nullopt},
+        {"send_command", R"({"command":"mode","mode":"Edge")", std::nullopt},
+        {"send_command", std::string(300, 'x'), std::nullopt},
+        {"send_command", "\xff\xfe", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic + " " + c.payload);
+        const std::size_t results = ha.count(TOPIC + "/result");
+        const std::size_t sent = vacuum.commands.size();
+        const std::size_t warnings = capture.count_prefix("WARNING:");
+        const std::size_t ignored = capture.count_prefix("WARNING:dustel.mqtt:Ignored ");
+        ha.publish(TOPIC + "/" + c.topic, c.payload);
+        ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") > results; }));
+        const Json result = Json::parse(ha.latest(TOPIC + "/result")->payload, nullptr, false);
+        ASSERT_TRUE(result.is_object());
+        EXPECT_FALSE(ha.latest(TOPIC + "/result")->retain);
+        EXPECT_EQ(result["topic"], c.topic);
+        if (c.command) {
+            ASSERT_EQ(vacuum.commands.size(), sent + 1);
+            EXPECT_EQ(vacuum.commands.back(), *c.command);
+            EXPECT_EQ(result["outcome"], "acknowledged");
+            EXPECT_EQ(result["command"], c.command->name);
+            EXPECT_EQ(result.value("argument", ""), c.command->argument);
+            EXPECT_EQ(result["payload"], c.payload);
+            EXPECT_EQ(capture.count_prefix("WARNING:"), warnings);
+        } else {
+            EXPECT_EQ(vacuum.commands.size(), sent);
+            EXPECT_EQ(result["outcome"], "invalid");
+            EXPECT_FALSE(result["message"].get<std::string>().empty());
+            EXPECT_EQ(capture.count_prefix("WARNING:dustel.mqtt:Ignored "), ignored + 1);
+        }
+    }
+}
+
+TEST_F(MqttBridgeTest, ResultsCarryWhatTheVacuumAnswered) {
+    MosquittoBroker broker({host(5)});
+    docked(vacuum);
+    vacuum.outcomes["home"] = {Kind::refused, 1, "the vacuum refused the set"};
+    vacuum.outcomes["find"] = {Kind::no_answer, 0, "no answer within 5 s"};
+    vacuum.outcomes["pause"] = {Kind::not_connected, 0, "the vacuum's link is down"};
+    auto bridge = start(bridge_for(broker));
+    Observer ha(io, broker, {TOPIC + "/result"});
+    ASSERT_TRUE(run_until([&] { return bridge->connected() && ha.connects == 1; }));
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log(TOPIC + "/send_command") > 0; }));
+
+    const struct {
+        std::string payload;
+        std::string outcome;
+        std::optional<int> return_code;
+    } cases[] = {
+        {"return_to_base", "refused", 1},
+        {"locate", "no_answer", std::nullopt},
+        {"pause", "not_connected", std::nullopt},
+        {"start", "acknowledged", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::size_t results = ha.count(TOPIC + "/result");
+        ha.publish(TOPIC + "/command", c.payload);
+        ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") > results; }));
+        const Json result = Json::parse(ha.latest(TOPIC + "/result")->payload);
+        EXPECT_EQ(result["outcome"], c.outcome);
+        if (c.return_code) {
+            EXPECT_EQ(result["return_code"], *c.return_code);
+        } else {
+            EXPECT_FALSE(result.contains("return_code"));
+        }
+        if (c.outcome != "acknowledged") {
+            EXPECT_TRUE(result.contains("message"));
+        }
+    }
+    EXPECT_EQ(capture.count_prefix("WARNING:dustel.mqtt:'return_to_base' on " + TOPIC +
+                                   "/command: refused"),
+              1u);
+}
+
+TEST_F(MqttBridgeTest, RetainedCommandsAndTooManyAtOnceAreNotSent) {
+    MosquittoBroker broker({host(6)});
+    docked(vacuum);
+    vacuum.answer_after = 300ms;
+    BridgeOptions options = bridge_for(broker);
+    options.commands_in_flight = 1;
+    // A retained command left on the broker: it must not run when the bridge connects.
+    {
+        Observer early(io, broker, {});
+        ASSERT_TRUE(run_until([&] { return early.connects == 1; }));
+        early.publish(TOPIC + "/command", "start", true);
+        early.stop(io);
+    }
+    auto bridge = start(std::move(options));
+    Observer ha(io, broker, {TOPIC + "/result"});
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") == 1; }));
+    EXPECT_EQ(Json::parse(ha.latest(TOPIC + "/result")->payload)["outcome"], "invalid");
+    EXPECT_TRUE(vacuum.commands.empty());
+    EXPECT_EQ(capture.count_prefix("WARNING:dustel.mqtt:Ignored a retained command on " + TOPIC +
+                                   "/command"),
+              1u);
+
+    ha.publish(TOPIC + "/command", "locate");
+    ASSERT_TRUE(run_until([&] { return vacuum.commands.size() == 1; }));
+    ha.publish(TOPIC + "/command", "return_to_base");
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") == 3; }));
+    std::vector<std::string> outcomes;
+    for (const auto& m : ha.messages)
+        if (m.topic == TOPIC + "/result") outcomes.push_back(Json::parse(m.payload)["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"invalid", "busy", "acknowledged"}));
+    EXPECT_EQ(vacuum.commands, (std::vector<ScriptedVacuum::Command>{{"find", ""}}));
+}
+
+TEST_F(MqttBridgeTest, TheBrokerRestartingBringsEverythingBack) {
+    MosquittoBroker broker({host(7)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    Observer ha(io, broker, {"homeassistant/#", TOPIC + "/#"});
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/state") >= 1; }));
+
+    broker.stop();
+    ASSERT_TRUE(run_until([&] { return !bridge->connected() && ha.connects == 1; }));
+    vacuum.report({{"104", 55}});  // heard while the broker is away: dropped, not queued
+    ha.messages.clear();
+    broker.start();  // nothing retained survives it (no persistence)
+    ASSERT_TRUE(run_until([&] { return bridge->connected() && ha.connects == 2; }));
+
+    // Everything retained is there again, the state as it is now.
+    Observer later(io, broker, {"homeassistant/#", TOPIC + "/#"});
+    ASSERT_TRUE(run_until([&] { return later.messages.size() >= 7; }));
+    const Json state = await_json(later, TOPIC + "/state");
+    EXPECT_EQ(state["battery_level"], 55);
+    EXPECT_EQ(later.latest(TOPIC + "/availability")->payload, "online");
+    EXPECT_EQ(later.latest(TOPIC + "/link")->payload, "online");
+    EXPECT_EQ(std::count_if(later.messages.begin(), later.messages.end(),
+                            [](const Message& m) { return m.topic.ends_with("/config"); }),
+              4)
+        << [&] {
+               std::string topics;
+               for (const auto& m : later.messages) topics += m.topic + "\n";
+               return topics;
+           }();
+
+    // Subscribed again: commands arrive.
+    ASSERT_TRUE(run_until([&] {
+        return broker.count_in_log("dustel-" + DEVICE_ID + " 1 " + TOPIC + "/command") == 2;
+    }));
+    later.publish(TOPIC + "/command", "locate");
+    ASSERT_TRUE(run_until([&] { return vacuum.commands.size() == 1; }));
+    EXPECT_EQ(vacuum.commands[0], (ScriptedVacuum::Command{"find", ""}));
+}
+
+TEST_F(MqttBridgeTest, RefusedCredentialsAreOneErrorAndRetriedWhileTheVacuumStaysWatched) {
+    const test::BrokerUser home_assistant{"home-assistant", "its-own-secret-3"};
+    MosquittoBroker broker({host(8), {{"dustel", "right-secret-1"}, home_assistant}});
+    docked(vacuum);
+    BridgeOptions options = bridge_for(broker);
+    options.client.broker.username = "dustel";
+    options.client.broker.password = Secret("wrong-secret-2");
+    auto bridge = start(std::move(options));
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log("not authorised") >= 3; }));
+    EXPECT_EQ(capture.count_prefix("ERROR:"), 1u);
+    EXPECT_EQ(capture.count_prefix("ERROR:dustel.mqtt:Cannot connect to mqtt://" + host(8)), 1u);
+    // The vacuum's side goes on: still watched, nothing sent.
+    EXPECT_EQ(vacuum.watchers(), 1u);
+    vacuum.report({{"104", 99}});
+    EXPECT_TRUE(vacuum.commands.empty());
+
+    broker.set_users({{"dustel", "wrong-secret-2"}, home_assistant});
+    ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
+    Observer ha(io, broker, {TOPIC + "/state"}, home_assistant);
+    EXPECT_EQ(await_json(ha, TOPIC + "/state")["battery_level"], 99);
+    EXPECT_EQ(capture.count_prefix("ERROR:"), 1u);
+    for (const auto& line : capture.lines) EXPECT_EQ(line.find("secret"), std::string::npos);
+}
+
+TEST_F(MqttBridgeTest, HomeAssistantsBirthMakesItPublishAgain) {
+    MosquittoBroker broker({host(9)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    Observer ha(io, broker, {"homeassistant/+/+/config", TOPIC + "/state"});
+    ASSERT_TRUE(run_until([&] { return ha.messages.size() == 5; }));
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log(" 1 homeassistant/status") == 1; }));
+
+    // Home Assistant restarted (and, say, lost its retained copies): it announces itself.
+    ha.messages.clear();
+    ha.publish("homeassistant/status", "offline");
+    test::run_for(io, 200ms);
+    EXPECT_TRUE(ha.messages.empty());
+    ha.publish("homeassistant/status", "online");
+    ASSERT_TRUE(run_until([&] { return ha.messages.size() == 5; }));
+    // Configs first, then the state.
+    EXPECT_TRUE(ha.messages.back().topic == TOPIC + "/state");
+    for (std::size_t i = 0; i + 1 < ha.messages.size(); ++i)
+        EXPECT_TRUE(ha.messages[i].topic.ends_with("/config"));
+    test::run_for(io, 100ms);
+    EXPECT_EQ(ha.messages.size(), 5u);
+}
+
+TEST_F(MqttBridgeTest, StopSaysOfflineAndTheWillSaysItWhenKilled) {
+    MosquittoBroker broker({host(10)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
+    vacuum.answer_after = 2s;
+    Observer ha(io, broker, {TOPIC + "/availability", TOPIC + "/result"});
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/availability") == 1; }));
+    ha.publish(TOPIC + "/command", "locate");
+    ASSERT_TRUE(run_until([&] { return vacuum.commands.size() == 1; }));
+
+    stop(*bridge);
+    ASSERT_TRUE(
+        run_until([&] { return ha.latest(TOPIC + "/availability")->payload == "offline"; }));
+    EXPECT_EQ(broker.count_in_log("Client dustel-" + DEVICE_ID + " disconnected"), 1u);
+    EXPECT_EQ(vacuum.watchers(), 0u);
+    // The command still waiting publishes nothing once stopped.
+    test::run_for(io, 2200ms);
+    EXPECT_EQ(ha.count(TOPIC + "/result"), 0u);
+
+    // Killed: the broker's will, on the same topic. A bridge whose loop is gone and whose
+    // connection closes without a disconnect is what a SIGKILL leaves.
+    auto doomed_io = std::make_unique<asio::io_context>();
+    auto doomed = Bridge::create(doomed_io->get_executor(), vacuum, bridge_for(broker));
+    doomed->start();
+    ASSERT_TRUE(test::run_until(
+        *doomed_io, [&] { return doomed->connected(); }, 10s));
+    ASSERT_TRUE(run_until([&] { return ha.latest(TOPIC + "/availability")->payload == "online"; }));
+    doomed.reset();
+    doomed_io.reset();  // closes the socket with everything that held it
+    ASSERT_TRUE(
+        run_until([&] { return ha.latest(TOPIC + "/availability")->payload == "offline"; }));
+    // Without a disconnect of its own: the broker's will it was.
+    EXPECT_EQ(broker.count_in_log("Client dustel-" + DEVICE_ID + " disconnected."), 1u);
+}
+
+}  // namespace
+}  // namespace dustel::mqtt
