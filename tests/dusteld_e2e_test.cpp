@@ -185,6 +185,8 @@ TEST_F(DusteldTest, ASecondDaemonForTheSameVacuumSaysSoAndExitsOne) {
     auto first = start_dusteld(path);
     ASSERT_TRUE(first->wait_for([&] { return std::filesystem::exists(socket()); }, 10s))
         << first->err();
+    ASSERT_TRUE(sim.process.wait_for([&] { return sim.process.err_contains(" connected\n"); }))
+        << sim.process.err();
 
     auto second = start_dusteld(path);
     EXPECT_EQ(second->wait(10s), 1) << second->err();
@@ -193,7 +195,7 @@ TEST_F(DusteldTest, ASecondDaemonForTheSameVacuumSaysSoAndExitsOne) {
                                  "socket " +
                                  socket() + " answers); not starting a second one\n");
     EXPECT_TRUE(first->wait(0ms) == std::nullopt) << "the first one ended: " << first->err();
-    sim.process.read_some(0);
+    sim.process.read_some(100);
     EXPECT_EQ(sim.process.err_count(" connected\n"), 1u) << sim.process.err();
 }
 

@@ -37,7 +37,7 @@ class VacuumServiceTest : public ::testing::Test {
         const auto port = sim->start();
         vacuum = Dustel::create(io.get_executor(), std::string(DEVICE_ID), options.address,
                                 std::string(KEY), port);
-        service.emplace(vacuum, service::ServiceOptions{200ms, 10ms});
+        service.emplace(vacuum, service::ServiceOptions{200ms});
     }
     void TearDown() override {
         service.reset();
@@ -163,7 +163,7 @@ TEST_F(VacuumServiceTest, CancelEndsAWaitAtOnce) {
     sim::Faults silent;
     silent.silent = true;
     start(11, silent);
-    service.emplace(vacuum, service::ServiceOptions{5s, 10ms});
+    service.emplace(vacuum, service::ServiceOptions{5s});
     run_task(io, service->async_connect());
     std::optional<Outcome> outcome;
     asio::co_spawn(io, service->async_set(Json::parse(R"({"101":true})")),
