@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -216,6 +218,24 @@ TEST_F(DusteldTest, BadMqttSettingsAreAUsageErrorNamingTheKey) {
         EXPECT_TRUE(ran.err.starts_with("dusteld: error: " + c.key + ":")) << ran.err;
         EXPECT_EQ(ran.err.find("sekret-word"), std::string::npos) << ran.err;
     }
+}
+
+// Given on the command line, the key is blanked in what the process shows of its arguments.
+TEST_F(DusteldTest, TheKeyOnTheCommandLineIsBlankedOnceRead) {
+    const std::string address = loopback(Block::dusteld, 7);
+    SimProgram sim(address);
+    ChildProcess dusteld({DUSTELD, "--device_id", std::string(DEVICE_ID), "--ip", address,
+                          "--local_code", std::string(KEY)});
+    ASSERT_TRUE(sim.process.wait_for([&] { return sim.process.err_contains(" connected\n"); }))
+        << sim.process.err();
+    std::ifstream in("/proc/" + std::to_string(dusteld.pid()) + "/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_NE(arguments.find(address), std::string::npos);
+    EXPECT_EQ(arguments.find(KEY), std::string::npos);
+    dusteld.signal(SIGTERM);
+    EXPECT_EQ(dusteld.wait(10s), 0) << dusteld.err();
+    EXPECT_FALSE(dusteld.err_contains(KEY));
 }
 
 }  // namespace
