@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "front/socket_path.hpp"
 
@@ -58,6 +59,23 @@ bool clear_the_place(const std::string& path, const sockaddr_un& address, std::s
 }
 
 }  // namespace
+
+std::optional<bool> control_socket_answers(const std::string& path, std::string& why) {
+    sockaddr_un address{};
+    try {
+        address = front::socket_address(path);
+    } catch (const std::invalid_argument& e) {
+        why = e.what();
+        return std::nullopt;
+    }
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        if (errno == ENOENT) return false;
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    return answered(address, why);
+}
 
 std::optional<ControlSocketFile> bind_control_socket(const std::string& path, int backlog,
                                                      std::string& why) {

@@ -28,6 +28,11 @@ struct ControlSocketFile {
 std::optional<ControlSocketFile> bind_control_socket(const std::string& path, int backlog,
                                                      std::string& why);
 
+/// Whether a program (a running dustel, or dusteld) accepts connections on the socket at
+/// `path`: false for no file, or one that nobody listens on any more; nothing when it cannot
+/// tell, and `why` says why.
+std::optional<bool> control_socket_answers(const std::string& path, std::string& why);
+
 /// Removes the file, unless another file has taken its place meanwhile.
 void remove_control_socket(const ControlSocketFile& file);
 

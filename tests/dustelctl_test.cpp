@@ -332,7 +332,7 @@ TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
     asio::io_context io;
     sim::Simulator sim(io.get_executor(), simulator_options(address));
     const auto port = sim.start();
-    const TemporaryDirectory directory("dustelctl-both-ways");
+    const TemporaryDirectory directory("dustelctl-run");
     const auto dustel =
         Dustel::create(io.get_executor(), std::string(DEVICE_ID), address, std::string(KEY), port);
     run_task(io, dustel->async_connect());

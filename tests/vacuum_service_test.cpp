@@ -205,10 +205,10 @@ TEST_F(VacuumServiceTest, QueryConnectsAndStateSaysWhatIsKnown) {
 
 TEST_F(VacuumServiceTest, WatchTellsReportsAndLinkChangesUntilItsHandleGoes) {
     start(13);
+    const std::size_t handlers = vacuum->handler_count(tuya::Message::GRATUITOUS_UPDATE);
     std::vector<service::WatchEvent> events;
     auto watching =
         service->watch([&](const service::WatchEvent& event) { events.push_back(event); });
-    const std::size_t handlers = vacuum->handler_count(tuya::Message::GRATUITOUS_UPDATE);
     // The link comes up, and the connect's status reply is a report of the whole state.
     run_task(io, service->async_connect());
     ASSERT_TRUE(run_until(io, [&] { return events.size() == 2; }));
@@ -236,7 +236,7 @@ TEST_F(VacuumServiceTest, WatchTellsReportsAndLinkChangesUntilItsHandleGoes) {
 
     // Without the handle nothing more is told, and the device's table is as before.
     watching.reset();
-    EXPECT_EQ(vacuum->handler_count(tuya::Message::GRATUITOUS_UPDATE), handlers - 1);
+    EXPECT_EQ(vacuum->handler_count(tuya::Message::GRATUITOUS_UPDATE), handlers);
     run_task(io, service->async_connect());
     sim->push_report(Json::parse(R"({"104":41})"));
     run_for(io, 50ms);

@@ -43,6 +43,10 @@ enum class Block : std::uint8_t {
     service = 22,
     // dusteld's MQTT bridge against its own brokers: one host per test, on free ports.
     mqtt_bridge = 23,
+    // dusteld's backend over the vacuum service, one host per test.
+    service_backend = 24,
+    // dusteld run as a program, with its own simulators and brokers: one host per test.
+    dusteld = 25,
     // A test file still to come: add a block here first.
 };
 

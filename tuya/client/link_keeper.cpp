@@ -9,9 +9,9 @@
 
 #include "tuya/client/background.hpp"
 #include "tuya/client/device.hpp"
-#include "tuya/codec/duration_text.hpp"
 #include "tuya/client/reply_wait.hpp"
 #include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace tuya {

@@ -1,0 +1,219 @@
+#include "daemon/daemon_program.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "cli/control_server.hpp"
+#include "cli/control_socket_file.hpp"
+#include "daemon/mqtt_bridge.hpp"
+#include "daemon/service_backend.hpp"
+#include "dustel/dustel.hpp"
+#include "dustel/version.hpp"
+#include "front/failure_text.hpp"
+#include "front/socket_path.hpp"
+#include "program/signals.hpp"
+#include "service/vacuum_service.hpp"
+#include "tuya/client/discovery_listener.hpp"
+#include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/duration_text.hpp"
+#include "tuya/codec/log.hpp"
+
+namespace dustel::daemon {
+namespace {
+
+std::variant<DaemonSettings, program::Exit> from_file(const std::string& path) {
+    program::CredentialsFile file;
+    program::Credentials credentials;
+    try {
+        file = program::read_credentials_file(path);
+        credentials = program::credentials_of(file);
+    } catch (const program::ConfigFileNotFound&) {
+        return usage_error("missing credentials: device_id, ip, local_code (no credentials file " +
+                           path + "; give -c CONFIG, or --device_id, --ip and --local_code)");
+    } catch (const program::MissingConfigKeys& error) {
+        return usage_error("missing credentials: " + error.keys + " (not in " + path + ")");
+    } catch (const std::exception& error) {
+        // Unreadable, or not UTF-8: the text names the path and the reason, no content.
+        return usage_error("cannot read credentials: " + std::string(error.what()));
+    }
+    DaemonSettings settings{credentials.device_id, credentials.ip, credentials.local_code};
+    if (const std::string missing = program::missing_names(
+            settings.device_id.empty(), settings.ip.empty(), settings.local_code.empty());
+        !missing.empty())
+        return usage_error("missing credentials: " + missing + " (empty in " + path + ")");
+    try {
+        settings.version = program::credentials_version(credentials);
+        settings.port = program::credentials_port(credentials, path);
+        settings.mqtt = mqtt::parse_settings(file.lookup(), settings.device_id);
+    } catch (const program::BadCredential& error) {
+        return usage_error(error.what());
+    } catch (const mqtt::SettingsError& error) {
+        return usage_error(std::string(error.what()) + " (in " + path + ")");
+    }
+    settings.control_socket = std::move(credentials.control_socket);
+    return settings;
+}
+
+// Built apart: GCC 12 cannot build a default argument's initializer list inside a coroutine.
+tuya::DiscoveryOptions discovery_options() {
+    return {};
+}
+
+// The control socket of whatever already serves this vacuum, when one answers: the vacuum takes
+// one client, and a second holder would knock the first off in turns.
+std::optional<std::string> already_served(const DaemonSettings& settings) {
+    std::string path;
+    try {
+        path = front::control_socket_path(settings.control_socket, settings.device_id);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;  // no socket can be named: none is served there
+    }
+    std::string why;
+    const auto answers = cli::control_socket_answers(path, why);
+    if (answers && *answers) return path;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& invocation) {
+    if (invocation.device_id.empty() && invocation.ip.empty() && invocation.local_code.empty())
+        return from_file(invocation.config);
+    // As in dustelctl, credentials on the command line switch the file off entirely.
+    DaemonSettings settings{invocation.device_id, invocation.ip, invocation.local_code};
+    if (const std::string missing = program::missing_names(
+            settings.device_id.empty(), settings.ip.empty(), settings.local_code.empty());
+        !missing.empty())
+        return usage_error("missing credentials: " + missing +
+                           " (some are given on the command line, so " + invocation.config +
+                           " is not read)");
+    return settings;
+}
+
+asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timing) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
+
+    if (const auto path = already_served(settings)) {
+        std::cerr << "dusteld: " << settings.device_id
+                  << " is already served by a running dustel or dusteld (its control socket "
+                  << *path << " answers); not starting a second one" << std::endl;
+        co_return program::EXIT_FAILED;
+    }
+
+    const bool follow_announcements = settings.ip == AUTO_ADDRESS;
+    if (follow_announcements) {
+        std::optional<tuya::Announcement> found;
+        try {
+            found = co_await tuya::async_find_device(executor, settings.device_id,
+                                                     timing.discovery_window, discovery_options());
+        } catch (const std::exception& e) {
+            tuya::log::warning("Cannot listen for announcements: {}", e.what());
+        }
+        if (found) {
+            settings.ip = found->ip;
+            if (const auto version = tuya::parse_supported_version(found->version))
+                settings.version = *version;
+        } else {
+            tuya::log::warning(
+                "{} did not announce itself within {}; listening again after the "
+                "attempts to connect that fail",
+                settings.device_id, tuya::duration_text(timing.discovery_window));
+        }
+    }
+
+    auto vacuum = Dustel::create(executor, settings.device_id, settings.ip, settings.local_code,
+                                 tuya::DeviceOptions{.port = settings.port,
+                                                     .version = settings.version,
+                                                     .connect_timeout = timing.connect_timeout,
+                                                     .ping_interval = timing.ping_interval});
+    service::VacuumService service(vacuum, {timing.reply_timeout});
+
+    cli::ControlServer control(vacuum);
+    control.open(settings.control_socket);
+
+    tuya::LinkKeeperOptions keeper_options = timing.keeper;
+    if (follow_announcements && keeper_options.attempts_before_discovery == 0)
+        keeper_options.attempts_before_discovery = 2;
+    tuya::LinkKeeper keeper(vacuum, keeper_options);
+    auto told = keeper.on_event([&vacuum](const tuya::KeeperEvent& event) {
+        // The keeper tells every attempt at DEBUG level; a person reading the journal needs the
+        // link coming up and the first connect of a series failing (attempt 1 follows a loss,
+        // which the keeper itself logs).
+        if (event.kind == tuya::KeeperEvent::Kind::connected)
+            tuya::log::info("Connected to {}", vacuum->display());
+        else if (event.kind == tuya::KeeperEvent::Kind::retrying && event.attempt == 2)
+            tuya::log::warning("Cannot reach {}: {}; trying again in {}, then less and less often",
+                               vacuum->display(), event.reason, tuya::duration_text(event.delay));
+    });
+    keeper.start();
+
+    ServiceBackend backend(service);
+    std::shared_ptr<mqtt::Bridge> bridge;
+    if (settings.mqtt) {
+        bridge = mqtt::Bridge::create(
+            executor, backend,
+            mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}));
+        bridge->start();
+    }
+
+    const auto signalled = co_await stop_signals.async_wait(tuya::use_tuple);
+    if (!std::get<0>(signalled)) tuya::log::info("Stopping on signal {}", std::get<1>(signalled));
+
+    // Offline first, while the broker is still reachable; then the vacuum's link.
+    if (bridge) co_await bridge->stop();
+    told.reset();
+    keeper.stop();
+    control.stop();
+    co_await service.async_close();
+    co_return program::EXIT_DONE;
+}
+
+int run_program(int argc, char** argv) {
+    program::ignore_broken_pipes();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // The key is copied into the parse below; what `ps` shows is blanked now.
+    program::blank_secrets(argv, local_code_places(args));
+
+    auto parsed = parse_invocation(args);
+    if (const auto* exit = std::get_if<program::Exit>(&parsed)) return program::finish(*exit);
+    const Invocation& invocation = std::get<Invocation>(parsed);
+    tuya::log::configure(invocation.verbose ? tuya::log::Level::debug : tuya::log::Level::info);
+
+    auto resolved = resolve_settings(invocation);
+    if (const auto* exit = std::get_if<program::Exit>(&resolved)) return program::finish(*exit);
+
+    int status = program::EXIT_FAILED;
+    std::exception_ptr failure;
+    asio::io_context io;
+    asio::co_spawn(io, async_run_daemon(std::get<DaemonSettings>(std::move(resolved)), {}),
+                   [&](std::exception_ptr e, int result) {
+                       failure = e;
+                       if (!e) status = result;
+                       io.stop();
+                   });
+    io.run();
+    program::block_stop_signals();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::cerr << "dusteld: " << front::failure_text(e) << std::endl;
+        } catch (...) {
+            std::cerr << "dusteld: the run failed" << std::endl;
+        }
+        return program::EXIT_FAILED;
+    }
+    return status;
+}
+
+}  // namespace dustel::daemon

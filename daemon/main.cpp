@@ -1,0 +1,5 @@
+#include "daemon/daemon_program.hpp"
+
+int main(int argc, char** argv) {
+    return dustel::daemon::run_program(argc, argv);
+}

@@ -1,0 +1,90 @@
+#include "daemon/service_backend.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "tuya/codec/duration_text.hpp"
+
+namespace dustel::daemon {
+
+CommandOutcome command_outcome(const service::Outcome& outcome) {
+    using In = service::Outcome::Kind;
+    using Out = CommandOutcome::Kind;
+    switch (outcome.kind) {
+        case In::acknowledged:
+            return {Out::acknowledged, 0, ""};
+        case In::refused:
+            return {
+                Out::refused, static_cast<int>(outcome.return_code),
+                "the vacuum refused it with return code " + std::to_string(outcome.return_code)};
+        case In::no_answer:
+            return {Out::no_answer, 0,
+                    "the vacuum did not answer within " + tuya::duration_text(outcome.waited)};
+        case In::link_ended:
+            // It was sent: whether the vacuum carried it out is not known.
+            return {Out::no_answer, 0, "the link to the vacuum ended before it answered"};
+        case In::not_connected:
+            return {Out::not_connected, 0, "the vacuum is not connected"};
+        case In::invalid_argument:
+            return {Out::invalid, 0, outcome.reason};
+        case In::cancelled:
+            return {Out::no_answer, 0, "the wait for the vacuum's answer was ended"};
+    }
+    return {Out::no_answer, 0, "the vacuum did not answer"};
+}
+
+VacuumSnapshot ServiceBackend::state() const {
+    service::VacuumState now = service_.state();
+    VacuumSnapshot snapshot;
+    snapshot.device_id = std::move(now.device_id);
+    snapshot.address = std::move(now.address);
+    snapshot.version = now.version.text();
+    snapshot.named = now.named();
+    snapshot.dps = std::move(now.dps);
+    if (!snapshot.dps.is_object()) snapshot.dps = tuya::Json::object();
+    snapshot.connected = now.connected;
+    snapshot.last_heard = now.last_heard;
+    return snapshot;
+}
+
+asio::awaitable<CommandOutcome> ServiceBackend::command(std::string name, std::string argument) {
+    // A failed send (the socket's write) is the link ending under the command.
+    try {
+        co_return command_outcome(co_await service_.async_command(name, std::move(argument)));
+    } catch (const std::exception&) {
+    }
+    co_return CommandOutcome{CommandOutcome::Kind::not_connected, 0,
+                             "the link to the vacuum failed while sending"};
+}
+
+asio::awaitable<CommandOutcome> ServiceBackend::set(tuya::Json dps) {
+    try {
+        co_return command_outcome(co_await service_.async_set(std::move(dps)));
+    } catch (const std::exception&) {
+    }
+    co_return CommandOutcome{CommandOutcome::Kind::not_connected, 0,
+                             "the link to the vacuum failed while sending"};
+}
+
+Subscription ServiceBackend::watch(std::function<void(const VacuumEvent&)> sink) {
+    auto watching = std::make_shared<service::Subscription>(
+        service_.watch([sink = std::move(sink)](const service::WatchEvent& event) {
+            VacuumEvent told;
+            if (const auto* report = std::get_if<service::ReportEvent>(&event)) {
+                told.kind = VacuumEvent::Kind::report;
+                told.time = report->time;
+                told.dps = report->dps;
+            } else {
+                const auto& link = std::get<service::LinkEvent>(event);
+                told.kind = VacuumEvent::Kind::link;
+                told.time = std::chrono::system_clock::now();
+                told.connected = link.connected;
+                told.reason = link.reason;
+            }
+            sink(told);
+        }));
+    return Subscription([watching] { watching->reset(); });
+}
+
+}  // namespace dustel::daemon

@@ -1,0 +1,194 @@
+// dusteld's backend over the vacuum service and the simulated vacuum: each of the service's
+// outcomes as the bridge and the page see it, the state, and the watch of reports and links.
+#include "daemon/service_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/simulator.hpp"
+#include "support/log_capture.hpp"
+#include "support/loop_helpers.hpp"
+#include "support/loopback.hpp"
+#include "support/simulator_options.hpp"
+#include "support/test_vectors.hpp"
+
+namespace dustel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::CommandOutcome;
+using daemon::ServiceBackend;
+using daemon::VacuumEvent;
+using tuya::Json;
+
+class ServiceBackendTest : public ::testing::Test {
+  protected:
+    void start(std::uint8_t host) {
+        auto options = simulator_options(loopback(Block::service_backend, host));
+        sim = std::make_unique<sim::Simulator>(io.get_executor(), options);
+        const auto port = sim->start();
+        vacuum = Dustel::create(io.get_executor(), std::string(DEVICE_ID), options.address,
+                                std::string(KEY), port);
+        service.emplace(vacuum, service::ServiceOptions{200ms});
+        backend.emplace(*service);
+    }
+    void TearDown() override {
+        backend.reset();
+        service.reset();
+        if (vacuum && vacuum->connected()) run_task(io, vacuum->async_disconnect());
+        if (sim) sim->stop();
+        run_for(io, 10ms);
+        EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+    }
+
+    std::optional<CommandOutcome> outcome_of(asio::awaitable<CommandOutcome> task) {
+        std::optional<CommandOutcome> outcome;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, CommandOutcome result) {
+            if (!failure) outcome = std::move(result);
+        });
+        run_until(io, [&] { return outcome.has_value(); });
+        return outcome;
+    }
+
+    std::vector<Json> sets() const {
+        std::vector<Json> dps;
+        for (const auto& frame : sim->received())
+            if (frame.message.command == tuya::Message::SET_COMMAND)
+                dps.push_back(frame.message.payload["dps"]);
+        return dps;
+    }
+
+    LogCapture log;
+    asio::io_context io;
+    std::unique_ptr<sim::Simulator> sim;
+    std::shared_ptr<Dustel> vacuum;
+    std::optional<service::VacuumService> service;
+    std::optional<ServiceBackend> backend;
+};
+
+// One case per way a command can end; what reaches the vacuum is the command table's.
+TEST_F(ServiceBackendTest, EachOutcomeOfTheServiceIsTheFrontEndsOutcome) {
+    const struct {
+        const char* name;
+        bool connect;
+        sim::Faults faults;
+        std::string command, argument;
+        CommandOutcome::Kind kind;
+        int return_code;
+        std::vector<Json> sent;
+    } cases[] = {
+        {"acknowledged",
+         true,
+         {},
+         "mode",
+         "Edge",
+         CommandOutcome::Kind::acknowledged,
+         0,
+         {Json::parse(R"({"5":"Edge"})")}},
+        {"refused",
+         true,
+         sim::Faults{.refuse_sets = 3},
+         "home",
+         "",
+         CommandOutcome::Kind::refused,
+         3,
+         {Json::parse(R"({"101":true})")}},
+        {"no answer",
+         true,
+         sim::Faults{.silent = true},
+         "find",
+         "",
+         CommandOutcome::Kind::no_answer,
+         0,
+         {Json::parse(R"({"103":true})")}},
+        {"not connected", false, {}, "pause", "", CommandOutcome::Kind::not_connected, 0, {}},
+        {"outside the vacuum's values",
+         true,
+         {},
+         "speed",
+         "Turbo",
+         CommandOutcome::Kind::invalid,
+         0,
+         {}},
+        {"no such command", true, {}, "dance", "", CommandOutcome::Kind::invalid, 0, {}},
+    };
+    std::uint8_t host = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(host++);
+        if (c.connect) {
+            run_task(io, service->async_connect());
+            ASSERT_TRUE(run_until(io, [&] { return sim->received().size() == 2; }));
+        }
+        sim->set_faults(c.faults);
+        const auto outcome = outcome_of(backend->command(c.command, c.argument));
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->kind, c.kind);
+        EXPECT_EQ(outcome->return_code, c.return_code);
+        EXPECT_EQ(outcome->message.empty(), c.kind == CommandOutcome::Kind::acknowledged)
+            << outcome->message;
+        run_for(io, 20ms);
+        EXPECT_EQ(sets(), c.sent);
+        TearDown();
+    }
+}
+
+TEST_F(ServiceBackendTest, SetSendsTheDataPointsAsOneSet) {
+    start(10);
+    run_task(io, service->async_connect());
+    const auto outcome = outcome_of(backend->set(Json::parse(R"({"2":true,"5":"Spot"})")));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, CommandOutcome::Kind::acknowledged);
+    EXPECT_EQ(sets(), std::vector<Json>{Json::parse(R"({"2":true,"5":"Spot"})")});
+    EXPECT_EQ(sim->dps()["5"], "Spot");
+}
+
+TEST_F(ServiceBackendTest, StateAndWatchFollowTheVacuum) {
+    start(11);
+    const auto before = backend->state();
+    EXPECT_FALSE(before.connected);
+    EXPECT_FALSE(before.last_heard);
+    EXPECT_EQ(before.dps, Json::object());
+
+    std::vector<VacuumEvent> events;
+    auto watching = backend->watch([&](const VacuumEvent& event) { events.push_back(event); });
+    run_task(io, service->async_connect());
+    ASSERT_TRUE(run_until(io, [&] { return events.size() == 2; }));
+    const auto now = backend->state();
+    EXPECT_EQ(now.device_id, DEVICE_ID);
+    EXPECT_EQ(now.address, loopback(Block::service_backend, 11));
+    EXPECT_EQ(now.version, "3.3");
+    EXPECT_TRUE(now.connected);
+    EXPECT_TRUE(now.last_heard);
+    EXPECT_EQ(now.dps, sim->dps());
+    EXPECT_EQ(now.named["work_status"], "Charging");
+
+    sim->push_report(Json::parse(R"({"104":42})"));
+    ASSERT_TRUE(run_until(io, [&] { return events.size() == 3; }));
+    EXPECT_EQ(events[2].kind, VacuumEvent::Kind::report);
+    EXPECT_EQ(events[2].dps, Json::parse(R"({"104":42})"));
+
+    sim->close_connections();
+    ASSERT_TRUE(run_until(io, [&] { return events.size() == 4; }));
+    EXPECT_EQ(events[3].kind, VacuumEvent::Kind::link);
+    EXPECT_FALSE(events[3].connected);
+    EXPECT_FALSE(events[3].reason.empty());
+    EXPECT_FALSE(backend->state().connected);
+
+    // The subscription ends with its handle.
+    watching.reset();
+    run_task(io, service->async_connect());
+    sim->push_report(Json::parse(R"({"104":41})"));
+    run_for(io, 50ms);
+    EXPECT_EQ(events.size(), 4u);
+}
+
+}  // namespace
+}  // namespace dustel::test
