@@ -652,7 +652,9 @@ TEST_F(MqttBridgeTest, StopSaysOfflineAndTheWillSaysItWhenKilled) {
     stop(*bridge);
     ASSERT_TRUE(
         run_until([&] { return ha.latest(TOPIC + "/availability")->payload == "offline"; }));
-    EXPECT_EQ(broker.count_in_log("Client dustel-" + DEVICE_ID + " disconnected"), 1u);
+    // The broker may pass the offline on before it logs the disconnect.
+    EXPECT_TRUE(run_until(
+        [&] { return broker.count_in_log("Client dustel-" + DEVICE_ID + " disconnected") == 1; }));
     EXPECT_EQ(vacuum.watchers(), 0u);
     // The command still waiting publishes nothing once stopped.
     test::run_for(io, 2200ms);
