@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/command_request.hpp"
+
 namespace dustel::mqtt {
 
 /// The command topics, under the bridge's topic.
@@ -16,27 +18,15 @@ enum class CommandTopic { command, fan_speed, send_command };
 /// The topic's name under the bridge's topic: "command", "fan_speed/set", "send_command".
 std::string_view topic_suffix(CommandTopic topic);
 
-/// One command of the vacuum's command table: its name, and its argument (empty for none).
-struct CommandRequest {
-    std::string name;
-    std::string argument{};
-    bool operator==(const CommandRequest&) const = default;
-};
-
-/// A command, or what is wrong with the payload.
-struct ParsedCommand {
-    std::optional<CommandRequest> request;
-    std::string problem{};
-};
+using daemon::CommandRequest;
+using daemon::fan_speeds;
+using daemon::ParsedCommand;
+using daemon::work_modes;
 
 /// The longest payload taken on a command topic; the longest valid one is a few dozen bytes.
 inline constexpr std::size_t MAX_COMMAND_BYTES = 256;
 
 ParsedCommand parse_command(CommandTopic topic, std::string_view payload);
-
-/// The vacuum's values, in the model's order: what Home Assistant is offered.
-std::vector<std::string_view> fan_speeds();
-std::vector<std::string_view> work_modes();
 
 /// What the vacuum entity's command topic takes: Home Assistant's payloads.
 std::vector<std::string_view> command_payloads();

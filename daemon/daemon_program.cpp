@@ -16,6 +16,7 @@
 #include "cli/control_socket_file.hpp"
 #include "daemon/mqtt_bridge.hpp"
 #include "daemon/service_backend.hpp"
+#include "daemon/web_vacuum.hpp"
 #include "dustel/dustel.hpp"
 #include "dustel/version.hpp"
 #include "front/failure_text.hpp"
@@ -54,9 +55,14 @@ std::variant<DaemonSettings, program::Exit> from_file(const std::string& path) {
         settings.version = program::credentials_version(credentials);
         settings.port = program::credentials_port(credentials, path);
         settings.mqtt = mqtt::parse_settings(file.lookup(), settings.device_id);
+        const auto lookup = file.lookup();
+        settings.web =
+            web::web_settings({lookup("http"), lookup("http_password"), lookup("http_hosts")});
     } catch (const program::BadCredential& error) {
         return usage_error(error.what());
     } catch (const mqtt::SettingsError& error) {
+        return usage_error(std::string(error.what()) + " (in " + path + ")");
+    } catch (const web::WebSettingError& error) {
         return usage_error(std::string(error.what()) + " (in " + path + ")");
     }
     settings.control_socket = std::move(credentials.control_socket);
@@ -81,6 +87,12 @@ std::optional<std::string> already_served(const DaemonSettings& settings) {
     const auto answers = cli::control_socket_answers(path, why);
     if (answers && *answers) return path;
     return std::nullopt;
+}
+
+std::string web_address(const web::WebSettings& settings) {
+    const std::string host = settings.address.is_v6() ? "[" + settings.address.to_string() + "]"
+                                                      : settings.address.to_string();
+    return host + ":" + std::to_string(settings.port);
 }
 
 }  // namespace
@@ -165,16 +177,44 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
             mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}));
         bridge->start();
     }
+    // The page's battery chart covers the daemon's whole run: its history is kept from here on.
+    // The server refers to it, so it goes after the server does.
+    std::unique_ptr<web::WebVacuum> page_vacuum;
+    std::unique_ptr<web::WebServer> page;
+    // Offline first, while the broker is still reachable; the page's streams end cleanly; then
+    // the vacuum's link.
+    auto shut_down = [&]() -> asio::awaitable<void> {
+        if (bridge) co_await bridge->stop();
+        if (page) co_await page->async_stop();
+        told.reset();
+        keeper.stop();
+        control.stop();
+        co_await service.async_close();
+    };
+
+    if (settings.web) {
+        page_vacuum = std::make_unique<web::WebVacuum>(backend);
+        page = std::make_unique<web::WebServer>(executor, *page_vacuum, *settings.web, timing.web);
+        std::string failure;
+        try {
+            page->start();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            std::cerr << "dusteld: cannot serve the web page on " << web_address(*settings.web)
+                      << ": " << failure << std::endl;
+            page.reset();
+            co_await shut_down();
+            co_return program::EXIT_FAILED;
+        }
+        tuya::log::info("Serving the web page on http://{}/", web_address(*settings.web));
+    }
 
     const auto signalled = co_await stop_signals.async_wait(tuya::use_tuple);
     if (!std::get<0>(signalled)) tuya::log::info("Stopping on signal {}", std::get<1>(signalled));
 
-    // Offline first, while the broker is still reachable; then the vacuum's link.
-    if (bridge) co_await bridge->stop();
-    told.reset();
-    keeper.stop();
-    control.stop();
-    co_await service.async_close();
+    co_await shut_down();
     co_return program::EXIT_DONE;
 }
 

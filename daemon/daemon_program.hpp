@@ -1,7 +1,7 @@
 #pragma once
 // dusteld as a program: its settings from the command line and the credentials file, and the
-// run that holds the vacuum's link, serves the control socket and the MQTT bridge until SIGINT
-// or SIGTERM.
+// run that holds the vacuum's link, serves the control socket, the MQTT bridge and the web page
+// until SIGINT or SIGTERM.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 #include "daemon/daemon_invocation.hpp"
 #include "daemon/mqtt_settings.hpp"
+#include "daemon/web_server.hpp"
+#include "daemon/web_settings.hpp"
 #include "tuya/client/link_keeper.hpp"
 #include "tuya/codec/version.hpp"
 
@@ -28,6 +30,8 @@ struct DaemonSettings {
     std::optional<std::string> control_socket{};
     /// Nothing: no bridge.
     std::optional<mqtt::Settings> mqtt{};
+    /// Nothing: no web page.
+    std::optional<web::WebSettings> web{};
 };
 
 struct DaemonTiming {
@@ -38,11 +42,12 @@ struct DaemonTiming {
     /// How long the first look for an `auto` address listens.
     std::chrono::milliseconds discovery_window{5'000};
     tuya::LinkKeeperOptions keeper{};
+    web::WebLimits web{};
 };
 
 /// The settings of this invocation: credentials as dustelctl takes them (the command line's when
 /// any is given, else the file's with its version, port and control socket) and the file's mqtt
-/// settings. Every problem is a usage error naming the key; none shows a secret.
+/// and web settings. Every problem is a usage error naming the key; none shows a secret.
 std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& invocation);
 
 /// Runs until SIGINT or SIGTERM; the exit status.

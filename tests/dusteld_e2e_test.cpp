@@ -1,8 +1,11 @@
 // dusteld as people run it: the program started as a child process beside a real broker and the
-// simulated vacuum, watched from outside with mosquitto_sub and dustelctl. Each test on its own
+// simulated vacuum, watched from outside with mosquitto_sub, dustelctl and an HTTP client; where
+// its intervals matter, its run in the test's own loop with shorter ones. Each test on its own
 // address of the daemon's block; the brokers on free ports.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -10,12 +13,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "daemon/daemon_program.hpp"
 #include "support/child_process.hpp"
 #include "support/dustelctl_run.hpp"
+#include "support/http_client.hpp"
+#include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/mosquitto_broker.hpp"
+#include "support/raw_listener.hpp"
 #include "support/sim_program.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
@@ -107,25 +115,65 @@ TEST_F(DusteldTest, OnlineThenOfflineByTheBrokersWillWhenKilled) {
     EXPECT_FALSE(dusteld->err_contains(KEY));
 }
 
+// The run itself in the test's loop, its intervals shortened: the link goes offline with the
+// simulator and online again within the injected backoff, the daemon staying available
+// throughout, and a signal ends the run cleanly.
 TEST_F(DusteldTest, LinkGoesOfflineWithTheSimulatorAndOnlineWhenItIsBack) {
     const std::string address = loopback(Block::dusteld, 2);
     auto sim = std::make_unique<SimProgram>(address);
     MosquittoBroker broker({address});
     TopicWatcher watcher(broker);
-    auto dusteld = start_dusteld(config(address, &broker));
-    ASSERT_TRUE(watcher.saw("link", "online")) << dusteld->err() << watcher.out();
+
+    daemon::DaemonSettings settings{std::string(DEVICE_ID), address, std::string(KEY)};
+    settings.control_socket = socket();
+    const std::string broker_url =
+        "mqtt://" + broker.address() + ":" + std::to_string(broker.port());
+    settings.mqtt = mqtt::parse_settings(
+        [&](std::string_view key) -> std::optional<std::string> {
+            if (key == "mqtt") return broker_url;
+            return std::nullopt;
+        },
+        DEVICE_ID);
+    daemon::DaemonTiming timing;
+    timing.connect_timeout = 1s;
+    timing.reply_timeout = 1s;
+    timing.keeper.backoff = {.initial = 20ms, .cap = 80ms, .healthy = 60s, .jitter = 0};
+    timing.keeper.reply_timeout = 1s;
+
+    asio::io_context io;
+    std::optional<int> status;
+    asio::co_spawn(io, daemon::async_run_daemon(settings, timing),
+                   [&](std::exception_ptr failure, int result) {
+                       EXPECT_FALSE(failure);
+                       status = result;
+                   });
+    const auto seen = [&](std::string_view topic, std::string_view payload, std::size_t times) {
+        return run_until(
+            io,
+            [&] {
+                return watcher.count(TOPIC + "/" + std::string(topic) + " " + std::string(payload) +
+                                     "\n") >= times;
+            },
+            10s);
+    };
+    ASSERT_TRUE(seen("link", "online", 1)) << watcher.out();
 
     sim.reset();
-    ASSERT_TRUE(watcher.saw("link", "offline")) << dusteld->err() << watcher.out();
+    ASSERT_TRUE(seen("link", "offline", 1)) << watcher.out();
     // The daemon itself stays available while its vacuum is away.
     EXPECT_EQ(watcher.count(TOPIC + "/availability offline\n"), 0u);
 
     sim = std::make_unique<SimProgram>(address);
-    EXPECT_TRUE(watcher.saw("link", "online", 2, 20s)) << dusteld->err() << watcher.out();
-    EXPECT_TRUE(dusteld->wait(0ms) == std::nullopt) << "dusteld ended: " << dusteld->err();
+    EXPECT_TRUE(seen("link", "online", 2)) << watcher.out();
+    EXPECT_FALSE(status.has_value()) << "the run ended";
+
+    ::raise(SIGTERM);
+    EXPECT_TRUE(run_until(
+        io, [&] { return status.has_value(); }, 10s));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(seen("availability", "offline", 1)) << watcher.out();
 }
 
-// The vacuum takes one client: the bridge and dustelctl both go through the daemon's one link.
 TEST_F(DusteldTest, BridgeAndDustelctlShareTheOneLinkOfASingleClientVacuum) {
     const std::string address = loopback(Block::dusteld, 3);
     SimProgram sim(address, {"--single_client"});
@@ -201,7 +249,7 @@ TEST_F(DusteldTest, ASecondDaemonForTheSameVacuumSaysSoAndExitsOne) {
     EXPECT_EQ(sim.process.err_count(" connected\n"), 1u) << sim.process.err();
 }
 
-TEST_F(DusteldTest, BadMqttSettingsAreAUsageErrorNamingTheKey) {
+TEST_F(DusteldTest, BadMqttAndWebSettingsAreAUsageErrorNamingTheKey) {
     const std::string address = loopback(Block::dusteld, 6);
     const struct {
         std::string lines;
@@ -210,6 +258,10 @@ TEST_F(DusteldTest, BadMqttSettingsAreAUsageErrorNamingTheKey) {
         {"mqtt = ftp://" + address + "\n", "mqtt"},
         {"mqtt = mqtt://" + address + "\nmqtt_topic = dustel/#\n", "mqtt_topic"},
         {"mqtt = mqtt://" + address + "\nmqtt_password = sekret-word\n", "mqtt_password"},
+        {"http = " + address + "\nhttp_password = sekret-word\n", "http"},
+        {"http = 0.0.0.0:8080\n", "http_password"},
+        {"http = 0.0.0.0:8080\nhttp_password =\n", "http_password"},
+        {"http = " + address + ":8080\nhttp_hosts = vacuum.home, -x\n", "http_hosts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -236,6 +288,129 @@ TEST_F(DusteldTest, TheKeyOnTheCommandLineIsBlankedOnceRead) {
     dusteld.signal(SIGTERM);
     EXPECT_EQ(dusteld.wait(10s), 0) << dusteld.err();
     EXPECT_FALSE(dusteld.err_contains(KEY));
+}
+
+// One request to the daemon's page from outside, as a browser on that address sends it; the
+// answer within a bounded wait.
+HttpAnswer ask_page(const std::string& address, std::uint16_t port, std::string_view method,
+                    std::string_view path, std::string_view body = {},
+                    const std::string& cookie = {}) {
+    const std::string origin = "http://" + address + ":" + std::to_string(port);
+    std::vector<std::string> headers{"Host: " + address + ":" + std::to_string(port)};
+    if (method == "POST")
+        headers.insert(headers.end(), {"Origin: " + origin, "Content-Type: application/json"});
+    if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
+    HttpClient client(address, port);
+    client.send(http_request(method, path, headers, body));
+    for (int i = 0; i < 1000; ++i) {
+        client.poll();
+        if (auto answer = client.response()) return *answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no answer to " << method << " " << path << ": " << client.received();
+    return {};
+}
+
+// The page's API on the daemon as people run it: the login, the state, each command of the table
+// reaching the vacuum as its set, a command outside the table sent nowhere, and the link's loss
+// shown in the state and in what a command answers.
+TEST_F(DusteldTest, WebPageServesTheVacuumBehindItsLogin) {
+    const std::string address = loopback(Block::dusteld, 8);
+    constexpr std::uint16_t PORT = 18080;
+    auto sim = std::make_unique<SimProgram>(address);
+    const std::string path = config(
+        address, nullptr,
+        "http = " + address + ":" + std::to_string(PORT) + "\nhttp_password = sekret-word\n");
+    auto dusteld = start_dusteld(path);
+    ASSERT_TRUE(
+        dusteld->wait_for([&] { return dusteld->err_contains("Serving the web page"); }, 10s))
+        << dusteld->err();
+    ASSERT_TRUE(sim->process.wait_for([&] { return sim->process.err_contains(" connected\n"); }))
+        << sim->process.err();
+
+    EXPECT_EQ(ask_page(address, PORT, "GET", "/api/state").status, 401);
+    const HttpAnswer login =
+        ask_page(address, PORT, "POST", "/api/login", R"({"password":"sekret-word"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string set_cookie = login.header("Set-Cookie").value_or("");
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    ASSERT_TRUE(cookie.starts_with("dusteld_session=")) << set_cookie;
+
+    ASSERT_TRUE(dusteld->wait_for(
+        [&] {
+            return ask_page(address, PORT, "GET", "/api/state", {}, cookie)
+                       .body.find("\"connected\":true") != std::string::npos;
+        },
+        10s));
+    const tuya::Json state =
+        tuya::Json::parse(ask_page(address, PORT, "GET", "/api/state", {}, cookie).body);
+    EXPECT_EQ(state["id"], DEVICE_ID);
+    EXPECT_EQ(state["state"]["work_status"], "Charging");
+    EXPECT_EQ(state["dps"]["104"], 100);
+    EXPECT_TRUE(state["last_heard"].is_string());
+
+    const struct {
+        std::string body;
+        std::string received;
+    } commands[] = {
+        {R"({"command":"clean"})", "{'5': 'auto'}"},
+        {R"({"command":"play"})", "{'2': True}"},
+        {R"({"command":"pause"})", "{'2': False}"},
+        {R"({"command":"home"})", "{'101': True}"},
+        {R"({"command":"find"})", "{'103': True}"},
+        {R"({"command":"mode","mode":"Spot"})", "{'5': 'Spot'}"},
+        {R"({"command":"speed","speed":"Max"})", "{'102': 'Max'}"},
+        {R"({"command":"move","direction":"left"})", "{'3': 'left'}"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.body);
+        const HttpAnswer answer = ask_page(address, PORT, "POST", "/api/command", c.body, cookie);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body, R"({"outcome":"acknowledged"})");
+        expected.push_back(c.received);
+        EXPECT_TRUE(sim->process.wait_for([&] { return sim->sets() == expected; }, 5s))
+            << sim->process.err();
+    }
+
+    for (const std::string body :
+         {R"({"command":"mode","mode":"Everywhere"})", R"({"command":"self_destruct"})"}) {
+        SCOPED_TRACE(body);
+        const HttpAnswer answer = ask_page(address, PORT, "POST", "/api/command", body, cookie);
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(answer.body.find(R"("outcome":"invalid")"), std::string::npos) << answer.body;
+    }
+
+    sim.reset();
+    EXPECT_TRUE(dusteld->wait_for(
+        [&] {
+            return ask_page(address, PORT, "GET", "/api/state", {}, cookie)
+                       .body.find("\"connected\":false") != std::string::npos;
+        },
+        10s));
+    const HttpAnswer home =
+        ask_page(address, PORT, "POST", "/api/command", R"({"command":"home"})", cookie);
+    EXPECT_EQ(home.status, 503) << home.body;
+    EXPECT_NE(home.body.find(R"("outcome":"not_connected")"), std::string::npos) << home.body;
+
+    dusteld->signal(SIGTERM);
+    EXPECT_EQ(dusteld->wait(10s), 0) << dusteld->err();
+    EXPECT_FALSE(dusteld->err_contains("sekret-word"));
+    EXPECT_FALSE(dusteld->err_contains(KEY));
+}
+
+// A page that cannot listen is a failure at the start, said plainly, not a daemon without it.
+TEST_F(DusteldTest, WebAddressInUseEndsTheStartWithOneLine) {
+    const std::string address = loopback(Block::dusteld, 9);
+    SimProgram sim(address);
+    RawListener taken(loopback_word(Block::dusteld, 9), 1);
+    const std::string where = address + ":" + std::to_string(taken.port());
+    const Ran ran = run_to_end({DUSTELD, "-c", config(address, nullptr, "http = " + where + "\n")});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_TRUE(ran.err.find("dusteld: cannot serve the web page on " + where + ": ") !=
+                std::string::npos)
+        << ran.err;
+    EXPECT_FALSE(std::filesystem::exists(socket()));
 }
 
 }  // namespace

@@ -7,13 +7,19 @@ style the page's Content-Security-Policy blocked would be one).
 
 web_page_browser_test.py SERVER_PROGRAM [SCREENSHOT_DIR]: with a directory, screenshots of the
 page 360 pixels wide, light and dark, are written there.
+
+web_page_browser_test.py --dusteld DUSTELD SIMULATOR: the page as dusteld serves it over the
+simulated vacuum: log in, see the vacuum's state, press Clean, then Home and see the simulator
+receive the set and the page show "Returning", stop the simulator and see the page say the link is down.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
 import tempfile
 import shutil
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -83,7 +89,112 @@ def check_console(driver):
     assert not errors, errors
 
 
+# dusteld and its simulated vacuum on an address of their own, with a device id and key made up
+# for the test.
+DAEMON_ADDRESS = "127.0.20.10"
+DEVICE_ID = "dustelweb00000000001"
+LOCAL_KEY = "0123456789abcdef"
+
+
+def free_port(address):
+    import socket
+    with socket.socket() as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+def wait_file(path, pattern, what):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if re.search(pattern, text):
+            return text
+        time.sleep(0.05)
+    raise AssertionError("%s: no %r in %r" % (what, pattern, text))
+
+
+def log_in(driver, url):
+    driver.get(url)
+    WebDriverWait(driver, WAIT).until(
+        lambda d: d.find_element(By.ID, "login").is_displayed())
+    driver.find_element(By.ID, "password").send_keys(PASSWORD)
+    driver.find_element(By.CSS_SELECTOR, "#login button").click()
+
+
+def against_daemon(dusteld, simulator):
+    work = tempfile.mkdtemp(prefix="dustel-web-")
+    sim_port = free_port(DAEMON_ADDRESS)
+    web_port = free_port(DAEMON_ADDRESS)
+    config = os.path.join(work, "dustel.conf")
+    with open(config, "w") as f:
+        f.write("device_id = %s\nip = %s\nport = %d\nlocal_code = %s\ncontrol_socket = %s\n"
+                "http = %s:%d\nhttp_password = %s\n" % (
+                    DEVICE_ID, DAEMON_ADDRESS, sim_port, LOCAL_KEY,
+                    os.path.join(work, "dustel.sock"), DAEMON_ADDRESS, web_port, PASSWORD))
+    os.chmod(config, 0o600)
+    sim_log = os.path.join(work, "sim.log")
+    daemon_log = os.path.join(work, "dusteld.log")
+    processes = []
+    profile = tempfile.mkdtemp(prefix="dustel-chromium-")
+    driver = None
+    try:
+        with open(sim_log, "w") as log:
+            sim = subprocess.Popen([simulator, "--ip", DAEMON_ADDRESS, "--port", str(sim_port),
+                                    "--device_id", DEVICE_ID, "--local_code", LOCAL_KEY],
+                                   stdout=subprocess.DEVNULL, stderr=log)
+        processes.append(sim)
+        with open(daemon_log, "w") as log:
+            daemon = subprocess.Popen([dusteld, "-c", config], stdout=subprocess.DEVNULL,
+                                      stderr=log)
+        processes.append(daemon)
+        wait_file(daemon_log, "Serving the web page", "dusteld")
+        wait_file(sim_log, " connected\n", "dustel-sim")
+
+        driver = browser(profile)
+        driver.set_page_load_timeout(WAIT)
+        log_in(driver, "http://%s:%d/" % (DAEMON_ADDRESS, web_port))
+        wait_text(driver, "activity", "Charging")
+        wait_text(driver, "battery-level", "100 %")
+        wait_text(driver, "connected", "yes")
+        wait_text(driver, "link", "vacuum connected")
+        wait_text(driver, "stream", "live")
+
+        # Docked, a vacuum sent home stays where it is: it cleans first.
+        driver.find_element(By.CSS_SELECTOR, "button[data-command='clean']").click()
+        WebDriverWait(driver, WAIT).until(lambda d: outcome_of(d, "clean").text == "acknowledged")
+        wait_text(driver, "activity", "Cleaning")
+        driver.find_element(By.CSS_SELECTOR, "button[data-command='home']").click()
+        WebDriverWait(driver, WAIT).until(lambda d: outcome_of(d, "home").text == "acknowledged")
+        wait_file(sim_log, r"<- Message\(0x7, \{.*'dps': \{'101': True\}", "the set of home")
+        wait_text(driver, "activity", "Returning")
+
+        sim.send_signal(signal.SIGTERM)
+        assert sim.wait(WAIT) == 0
+        wait_text(driver, "link", "vacuum link down")
+        wait_text(driver, "problem", "lost the vacuum's link")
+        check_console(driver)
+
+        daemon.send_signal(signal.SIGTERM)
+        assert daemon.wait(WAIT) == 0, open(daemon_log).read()
+        log_text = open(daemon_log).read()
+        assert PASSWORD not in log_text and LOCAL_KEY not in log_text, log_text
+    finally:
+        if driver is not None:
+            driver.quit()
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+    print("web page on dusteld: 1 passed, 0 failed")
+
+
 def main():
+    if sys.argv[1] == "--dusteld":
+        against_daemon(sys.argv[2], sys.argv[3])
+        return
     program = sys.argv[1]
     shots = sys.argv[2] if len(sys.argv) > 2 else None
     server, port = start_server(program)

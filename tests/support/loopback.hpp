@@ -34,7 +34,7 @@ enum class Block : std::uint8_t {
     control_socket = 17,
     // The MQTT client against its own brokers: one host per test, each broker on a free port.
     mqtt_client = 18,
-    // dusteld's web page, on free ports.
+    // dusteld's web page, on free ports; host 10 is the browser's test of dusteld itself.
     web = 20,
     // The link keeper against simulators it loses, and the device's events and reply waits.
     link_keeper = 19,
