@@ -95,6 +95,22 @@ std::string web_address(const web::WebSettings& settings) {
     return host + ":" + std::to_string(settings.port);
 }
 
+// The page, listening; nothing when it cannot listen, which is said on standard error: a page
+// asked for and not served is a failed start, not a daemon without it.
+std::unique_ptr<web::WebServer> start_page(const asio::any_io_executor& executor,
+                                           web::WebVacuum& vacuum, const web::WebSettings& settings,
+                                           const web::WebLimits& limits) {
+    auto page = std::make_unique<web::WebServer>(executor, vacuum, settings, limits);
+    try {
+        page->start();
+    } catch (const std::exception& e) {
+        std::cerr << "dusteld: cannot serve the web page on " << web_address(settings) << ": "
+                  << e.what() << std::endl;
+        return nullptr;
+    }
+    return page;
+}
+
 }  // namespace
 
 std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& invocation) {
@@ -181,41 +197,27 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     // The server refers to it, so it goes after the server does.
     std::unique_ptr<web::WebVacuum> page_vacuum;
     std::unique_ptr<web::WebServer> page;
-    // Offline first, while the broker is still reachable; the page's streams end cleanly; then
-    // the vacuum's link.
-    auto shut_down = [&]() -> asio::awaitable<void> {
-        if (bridge) co_await bridge->stop();
-        if (page) co_await page->async_stop();
-        told.reset();
-        keeper.stop();
-        control.stop();
-        co_await service.async_close();
-    };
-
+    bool serving = true;
     if (settings.web) {
         page_vacuum = std::make_unique<web::WebVacuum>(backend);
-        page = std::make_unique<web::WebServer>(executor, *page_vacuum, *settings.web, timing.web);
-        std::string failure;
-        try {
-            page->start();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty()) {
-            std::cerr << "dusteld: cannot serve the web page on " << web_address(*settings.web)
-                      << ": " << failure << std::endl;
-            page.reset();
-            co_await shut_down();
-            co_return program::EXIT_FAILED;
-        }
-        tuya::log::info("Serving the web page on http://{}/", web_address(*settings.web));
+        page = start_page(executor, *page_vacuum, *settings.web, timing.web);
+        serving = page != nullptr;
     }
 
-    const auto signalled = co_await stop_signals.async_wait(tuya::use_tuple);
-    if (!std::get<0>(signalled)) tuya::log::info("Stopping on signal {}", std::get<1>(signalled));
-
-    co_await shut_down();
-    co_return program::EXIT_DONE;
+    if (serving) {
+        const auto signalled = co_await stop_signals.async_wait(tuya::use_tuple);
+        if (!std::get<0>(signalled))
+            tuya::log::info("Stopping on signal {}", std::get<1>(signalled));
+    }
+    // Offline first, while the broker is still reachable; the page's streams end cleanly; then
+    // the vacuum's link.
+    if (bridge) co_await bridge->stop();
+    if (page) co_await page->async_stop();
+    told.reset();
+    keeper.stop();
+    control.stop();
+    co_await service.async_close();
+    co_return serving ? program::EXIT_DONE : program::EXIT_FAILED;
 }
 
 int run_program(int argc, char** argv) {

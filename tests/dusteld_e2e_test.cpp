@@ -323,7 +323,7 @@ TEST_F(DusteldTest, WebPageServesTheVacuumBehindItsLogin) {
         "http = " + address + ":" + std::to_string(PORT) + "\nhttp_password = sekret-word\n");
     auto dusteld = start_dusteld(path);
     ASSERT_TRUE(
-        dusteld->wait_for([&] { return dusteld->err_contains("Serving the web page"); }, 10s))
+        dusteld->wait_for([&] { return dusteld->err_contains("web page at http://"); }, 10s))
         << dusteld->err();
     ASSERT_TRUE(sim->process.wait_for([&] { return sim->process.err_contains(" connected\n"); }))
         << sim->process.err();

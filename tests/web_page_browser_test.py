@@ -148,7 +148,7 @@ def against_daemon(dusteld, simulator):
             daemon = subprocess.Popen([dusteld, "-c", config], stdout=subprocess.DEVNULL,
                                       stderr=log)
         processes.append(daemon)
-        wait_file(daemon_log, "Serving the web page", "dusteld")
+        wait_file(daemon_log, "web page at http://", "dusteld")
         wait_file(sim_log, " connected\n", "dustel-sim")
 
         driver = browser(profile)
