@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "cli/console.hpp"
-#include "cli/control_server.hpp"
+#include "control/control_server.hpp"
 #include "tuya/client/discovery_listener.hpp"
 
 namespace dustel::cli {
@@ -115,7 +115,7 @@ asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTimin
     co_await vacuum->async_connect(callback);
     // From now on dustel holds the vacuum's one connection, and serves the others. The socket
     // goes with the run, however it ends.
-    ControlServer control(vacuum, {}, settings.debug);
+    control::ControlServer control(vacuum, {}, settings.debug);
     if (settings.serve_control) control.open(settings.control_socket);
     co_await sleep(2 * timing.second);
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cli/control_server.hpp"
-#include "cli/control_socket_file.hpp"
+#include "control/control_server.hpp"
+#include "control/control_socket_file.hpp"
 #include "daemon/mqtt_bridge.hpp"
 #include "daemon/service_backend.hpp"
 #include "daemon/web_vacuum.hpp"
@@ -84,7 +84,7 @@ std::optional<std::string> already_served(const DaemonSettings& settings) {
         return std::nullopt;  // no socket can be named: none is served there
     }
     std::string why;
-    const auto answers = cli::control_socket_answers(path, why);
+    const auto answers = control::control_socket_answers(path, why);
     if (answers && *answers) return path;
     return std::nullopt;
 }
@@ -166,7 +166,7 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
                                                      .ping_interval = timing.ping_interval});
     service::VacuumService service(vacuum, {timing.reply_timeout});
 
-    cli::ControlServer control(vacuum);
+    control::ControlServer control(vacuum);
     control.open(settings.control_socket);
 
     tuya::LinkKeeperOptions keeper_options = timing.keeper;

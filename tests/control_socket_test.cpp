@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/control_server.hpp"
+#include "control/control_server.hpp"
 #include "ctl/run.hpp"
 #include "dustel/dustel.hpp"
 #include "front/control_protocol.hpp"
@@ -39,8 +39,8 @@ namespace dustel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using cli::ControlLimits;
-using cli::ControlServer;
+using control::ControlLimits;
+using control::ControlServer;
 
 /// A directory of the test's own, which other users may enter: the socket's mode is what keeps
 /// them out, not the directory's.

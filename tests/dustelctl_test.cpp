@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/control_server.hpp"
+#include "control/control_server.hpp"
 #include "ctl/invocation.hpp"
 #include "ctl/program.hpp"
 #include "ctl/run.hpp"
@@ -290,7 +290,7 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
         // dustel, holding the vacuum's link and serving its control socket.
         const TemporaryDirectory directory("dustelctl-run");  // only the user's, as /run/dustel is
         std::shared_ptr<Dustel> dustel;
-        std::optional<cli::ControlServer> server;
+        std::optional<control::ControlServer> server;
         Invocation home = invocation("home");
         home.json = c.json;
         if (c.through_dustel) {
@@ -336,7 +336,7 @@ TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
     const auto dustel =
         Dustel::create(io.get_executor(), std::string(DEVICE_ID), address, std::string(KEY), port);
     run_task(io, dustel->async_connect());
-    cli::ControlServer server(dustel);
+    control::ControlServer server(dustel);
     ASSERT_TRUE(server.open(directory.file("abc123.sock")));
     const std::size_t dustels_connection = 0;
 

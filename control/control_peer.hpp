@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/control_limits.hpp"
+#include "control/control_limits.hpp"
 #include "front/control_protocol.hpp"
 
-namespace dustel::cli {
+namespace dustel::control {
 
 class ControlPeer : public std::enable_shared_from_this<ControlPeer> {
   public:
@@ -68,4 +68,4 @@ class ControlPeer : public std::enable_shared_from_this<ControlPeer> {
     bool closed_ = false;
 };
 
-}  // namespace dustel::cli
+}  // namespace dustel::control

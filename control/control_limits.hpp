@@ -7,7 +7,7 @@
 
 #include "front/control_protocol.hpp"
 
-namespace dustel::cli {
+namespace dustel::control {
 
 struct ControlLimits {
     /// Clients at once; one more is told so and closed.
@@ -27,4 +27,4 @@ struct ControlLimits {
     std::chrono::milliseconds flush{1'000};
 };
 
-}  // namespace dustel::cli
+}  // namespace dustel::control

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/control_limits.hpp"
+#include "control/control_limits.hpp"
 #include "dustel/dustel.hpp"
 #include "front/socket_path.hpp"
 
-namespace dustel::cli {
+namespace dustel::control {
 
 class ControlServer {
   public:
@@ -48,4 +48,4 @@ class ControlServer {
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace dustel::cli
+}  // namespace dustel::control

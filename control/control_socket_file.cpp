@@ -1,4 +1,4 @@
-#include "cli/control_socket_file.hpp"
+#include "control/control_socket_file.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "front/socket_path.hpp"
 
-namespace dustel::cli {
+namespace dustel::control {
 namespace {
 
 // Whether a process accepts connections on the socket at `address`: the file of a dustel that
@@ -134,4 +134,4 @@ void remove_control_socket(const ControlSocketFile& file) {
     if (now.st_dev == file.device && now.st_ino == file.inode) ::unlink(file.path.c_str());
 }
 
-}  // namespace dustel::cli
+}  // namespace dustel::control

@@ -1,4 +1,4 @@
-#include "cli/control_server.hpp"
+#include "control/control_server.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <exception>
 #include <vector>
 
-#include "cli/control_peer.hpp"
-#include "cli/control_socket_file.hpp"
+#include "control/control_peer.hpp"
+#include "control/control_socket_file.hpp"
 #include "front/socket_path.hpp"
 #include "front/state_json.hpp"
 #include "service/vacuum_service.hpp"
@@ -22,7 +22,7 @@
 #include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
 
-namespace dustel::cli {
+namespace dustel::control {
 namespace {
 
 using asio::local::stream_protocol;
@@ -275,4 +275,4 @@ std::size_t ControlServer::clients() const {
     return impl_->peers.size();
 }
 
-}  // namespace dustel::cli
+}  // namespace dustel::control

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace dustel::cli {
+namespace dustel::control {
 
 struct ControlSocketFile {
     std::string path;
@@ -36,4 +36,4 @@ std::optional<bool> control_socket_answers(const std::string& path, std::string&
 /// Removes the file, unless another file has taken its place meanwhile.
 void remove_control_socket(const ControlSocketFile& file);
 
-}  // namespace dustel::cli
+}  // namespace dustel::control

@@ -1,4 +1,4 @@
-#include "cli/control_peer.hpp"
+#include "control/control_peer.hpp"
 
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
@@ -8,7 +8,7 @@
 #include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
 
-namespace dustel::cli {
+namespace dustel::control {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -168,4 +168,4 @@ asio::awaitable<void> ControlPeer::write_loop() {
     close_now();
 }
 
-}  // namespace dustel::cli
+}  // namespace dustel::control
