@@ -60,11 +60,21 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
                                                const DeviceInfo& device) {
     const std::string base = unique_id_base(device.device_id);
     std::vector<DiscoveryConfig> configs;
+    // An entity of the device that shows one field of the state; `add` sends it.
+    const auto state_entity = [&](const std::string& unique_id, const std::string& component,
+                                  const Json& name, const std::string& field) {
+        Json config = entity(unique_id, component, name, topics, device, base);
+        config["state_topic"] = topics.state;
+        if (!field.empty()) config["value_template"] = "{{ value_json." + field + " }}";
+        return config;
+    };
+    const auto add = [&](const std::string& component, const Json& config) {
+        configs.push_back(at(prefix, component, config["unique_id"].get<std::string>(), config));
+    };
 
     // Named after its device (name null).
-    Json vacuum = entity(base, "vacuum", nullptr, topics, device, base);
+    Json vacuum = state_entity(base, "vacuum", nullptr, "");
     vacuum["command_topic"] = topics.command;
-    vacuum["state_topic"] = topics.state;
     vacuum["set_fan_speed_topic"] = topics.fan_speed;
     vacuum["send_command_topic"] = topics.send_command;
     vacuum["fan_speed_list"] = fan_speeds();
@@ -72,34 +82,25 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
         Json::array({"start", "pause", "stop", "return_home", "fan_speed", "send_command", "locate",
                      "clean_spot", "status"});
     vacuum["qos"] = 1;
-    configs.push_back(at(prefix, "vacuum", base, vacuum));
+    add("vacuum", vacuum);
 
-    const std::string battery_id = base + "_battery";
-    Json battery = entity(battery_id, "sensor", "Battery", topics, device, base);
-    battery["state_topic"] = topics.state;
-    battery["value_template"] = "{{ value_json.battery_level }}";
+    Json battery = state_entity(base + "_battery", "sensor", "Battery", "battery_level");
     battery["device_class"] = "battery";
     battery["unit_of_measurement"] = "%";
     battery["state_class"] = "measurement";
-    configs.push_back(at(prefix, "sensor", battery_id, battery));
+    add("sensor", battery);
 
-    const std::string error_id = base + "_error";
-    Json error = entity(error_id, "sensor", "Error", topics, device, base);
-    error["state_topic"] = topics.state;
-    error["value_template"] = "{{ value_json.error }}";
+    Json error = state_entity(base + "_error", "sensor", "Error", "error");
     error["entity_category"] = "diagnostic";
-    configs.push_back(at(prefix, "sensor", error_id, error));
+    add("sensor", error);
 
     // The work mode goes out as vacuum.send_command would send it: one command topic for all.
-    const std::string mode_id = base + "_work_mode";
-    Json mode = entity(mode_id, "select", "Work mode", topics, device, base);
-    mode["state_topic"] = topics.state;
-    mode["value_template"] = "{{ value_json.work_mode }}";
+    Json mode = state_entity(base + "_work_mode", "select", "Work mode", "work_mode");
     mode["command_topic"] = topics.send_command;
     mode["command_template"] = R"({"command":"mode","mode":"{{ value }}"})";
     mode["options"] = work_modes();
     mode["qos"] = 1;
-    configs.push_back(at(prefix, "select", mode_id, mode));
+    add("select", mode);
     return configs;
 }
 

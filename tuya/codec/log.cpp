@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "tuya/codec/named_log.hpp"
+
 namespace tuya::log {
 namespace {
 
@@ -113,6 +115,14 @@ bool enabled(Level level) {
 
 void write(Level level, std::string_view message) {
     instance().logger.log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+}
+
+void write_named(std::string_view name, Level level, std::string_view message) {
+    if (!enabled(level)) return;
+    const spdlog::details::log_msg line(spdlog::string_view_t(name.data(), name.size()),
+                                        to_spdlog(level),
+                                        spdlog::string_view_t(message.data(), message.size()));
+    instance().sink->log(line);
 }
 
 void set_output(std::function<void(std::string_view line)> output) {
