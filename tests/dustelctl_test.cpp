@@ -443,8 +443,8 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     sim.emplace(io.get_executor(), options);
     const auto port = sim->start();
     ctl::Timing timing;
-    timing.first_retry = 50ms;
-    timing.longest_retry = 100ms;
+    // The link keeper's pauses, without their jitter: 50 ms doubling to 100 ms.
+    timing.backoff = {50ms, 100ms, 60'000ms, 0.0};
     Captured captured;
     std::optional<int> status;
     asio::co_spawn(
@@ -453,7 +453,8 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     // The header, then the whole state from the status reply.
     ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 2; }));
 
-    // The vacuum goes away: two attempts fail, the second pause at its bound.
+    // The vacuum goes away: the keeper's first two attempts fail, the second pause at its
+    // bound.
     sim.reset();
     ASSERT_TRUE(run_until(io, [&] { return captured.err.size() == 3; }));
     const std::string where = "abc123 at " + address + ":" + std::to_string(port);
@@ -481,6 +482,47 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(run_until(io, [&] { return sim->open_connections() == 0; }));
+    EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+}
+
+// The keeper asks for the whole state now and then to find a link gone quiet; watch prints of
+// its answers only what they show changed, so an idle vacuum adds no lines.
+TEST(DustelctlRun, WatchPrintsNoLineForTheKeepersStatusQueriesWhenNothingChanged) {
+    const std::string address = host(32);
+    LogCapture log;
+    asio::io_context io;
+    sim::Simulator sim(io.get_executor(), simulator_options(address));
+    const auto port = sim.start();
+    ctl::Timing timing;
+    timing.refresh_interval = 20ms;
+    Captured captured;
+    std::optional<int> status;
+    asio::co_spawn(
+        io, ctl::async_run(invocation("watch"), target(address, port), captured.output(), timing),
+        [&](std::exception_ptr, int result) { status = result; });
+    const auto queries = [&] {
+        std::size_t n = 0;
+        for (const auto& frame : sim.received())
+            n += frame.message.command == tuya::Message::GET_COMMAND;
+        return n;
+    };
+    // The header and the whole state, then three of the keeper's queries answered.
+    ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 2 && queries() >= 4; }));
+    ASSERT_TRUE(run_until(io, [&] { return queries() >= 6; }));
+    EXPECT_EQ(captured.out.size(), 2u);
+    // A report is printed as ever, and the answers after it, which repeat it, are not.
+    sim.push_report(Json::parse(R"({"104":42})"));
+    ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 3; }));
+    EXPECT_EQ(captured.out[2].substr(24), " battery_level: 42");
+    const std::size_t after_report = queries();
+    ASSERT_TRUE(run_until(io, [&] { return queries() >= after_report + 2; }));
+    EXPECT_EQ(captured.out.size(), 3u);
+    EXPECT_EQ(captured.err, std::vector<std::string>{});
+
+    std::raise(SIGINT);
+    ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
     EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
 }
 

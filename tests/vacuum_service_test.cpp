@@ -216,6 +216,7 @@ TEST_F(VacuumServiceTest, WatchTellsReportsAndLinkChangesUntilItsHandleGoes) {
     const auto* first = std::get_if<service::ReportEvent>(&events[report_first ? 0 : 1]);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->dps, sim->dps());
+    EXPECT_TRUE(first->whole);
     const auto* up = std::get_if<service::LinkEvent>(&events[report_first ? 1 : 0]);
     ASSERT_TRUE(up);
     EXPECT_TRUE(up->connected);
@@ -225,6 +226,7 @@ TEST_F(VacuumServiceTest, WatchTellsReportsAndLinkChangesUntilItsHandleGoes) {
     const auto* report = std::get_if<service::ReportEvent>(&events[2]);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->dps, Json::parse(R"({"104":42})"));
+    EXPECT_FALSE(report->whole);
     EXPECT_LE(std::chrono::system_clock::now() - report->time, 5s);
 
     sim->close_connections();
