@@ -1,6 +1,7 @@
 #include "ctl/direct_vacuum.hpp"
 
-#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <variant>
 
 #include "ctl/send_command.hpp"
 #include "front/state_json.hpp"
@@ -10,12 +11,27 @@ namespace dustel::ctl {
 
 using service::Outcome;
 
+namespace {
+
+// The data points of a status reply whose values differ from those already shown.
+tuya::Json changed_since(const tuya::Json& shown, const tuya::Json& dps) {
+    tuya::Json changed = tuya::Json::object();
+    for (const auto& [id, value] : dps.items()) {
+        const auto was = shown.find(id);
+        if (was == shown.end() || *was != value) changed[id] = value;
+    }
+    return changed;
+}
+
+}  // namespace
+
 DirectVacuum::DirectVacuum(std::shared_ptr<Dustel> vacuum, Target target, Output output,
-                           Timing timing)
+                           Timing timing, bool found_by_announcement)
     : service_(std::move(vacuum), {timing.reply_timeout}),
       target_(std::move(target)),
       output_(std::move(output)),
-      timing_(timing) {}
+      timing_(timing),
+      found_by_announcement_(found_by_announcement) {}
 
 std::string DirectVacuum::closed_without_reply() const {
     return target_.where() +
@@ -82,14 +98,28 @@ asio::awaitable<CommandAnswer> DirectVacuum::async_command(const service::Vacuum
 
 asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchStop& stop) {
     // Status replies and reports all carry data points: the first line shows the whole state,
-    // each further one what changed, and the line after a reconnect the whole state again.
+    // each further one what changed, and the line after a reconnect the whole state again. The
+    // keeper's own status queries, now and then, are answered with the whole state as well: of
+    // those, only what changed since is worth a line.
+    tuya::Json shown = tuya::Json::object();
+    bool whole_due = true;
     const service::Subscription watching =
-        service_.watch([&print, &stop](const service::WatchEvent& event) {
-            if (const auto* report = std::get_if<service::ReportEvent>(&event)) {
-                print.report(front::utc_timestamp(report->time), report->dps);
-            } else if (!std::get<service::LinkEvent>(event).connected) {
-                stop.wake.cancel();  // the link is down: see to it
+        service_.watch([&print, &shown, &whole_due](const service::WatchEvent& event) {
+            if (const auto* link = std::get_if<service::LinkEvent>(&event)) {
+                // The reconnect's status reply may come before the news that the link is up.
+                if (!link->connected) whole_due = true;
+                return;
             }
+            const auto& report = std::get<service::ReportEvent>(event);
+            tuya::Json dps = report.dps;
+            if (report.whole && !whole_due && dps.is_object()) {
+                dps = changed_since(shown, dps);
+                if (dps.empty()) return;
+            }
+            if (report.whole) whole_due = false;
+            if (dps.is_object())
+                for (const auto& [id, value] : dps.items()) shown[id] = value;
+            print.report(front::utc_timestamp(report.time), dps);
         });
     // The header goes out once connected, before the first report can be read.
     std::function<void()> header = print.header;
@@ -102,46 +132,58 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
         }
     }
 
-    const std::string where = target_.where();
-    auto retry = timing_.first_retry;
+    tuya::LinkKeeperOptions options;
+    options.backoff = timing_.backoff;
+    options.refresh_interval = timing_.refresh_interval;
+    options.reply_timeout = timing_.reply_timeout;
+    // Two attempts that fail where it was found: it may have been given another address.
+    if (found_by_announcement_) options.attempts_before_discovery = 2;
+    keeper_ = std::make_unique<tuya::LinkKeeper>(service_.vacuum(), options);
     bool lost = false;
+    const tuya::Subscription told =
+        keeper_->on_event([this, &lost](const tuya::KeeperEvent& event) { tell(event, lost); });
+    if (!stop.requested) keeper_->start();
     while (!stop.requested) {
-        if (service_.connected()) {
-            // Until the link changes or a stop comes.
-            stop.wake.expires_at(asio::steady_timer::time_point::max());
-            co_await stop.wake.async_wait(tuya::use_tuple);
-            continue;
-        }
-        if (!lost) {
-            output_.err(failure_line("lost the connection to " + where + "; reconnecting in " +
-                                     duration_text(retry)));
-            lost = true;
-        }
-        stop.wake.expires_after(retry);
+        stop.wake.expires_at(asio::steady_timer::time_point::max());
         co_await stop.wake.async_wait(tuya::use_tuple);
-        if (stop.requested) break;
-        std::string failure;
-        try {
-            co_await service_.async_connect();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure.empty()) {
-            output_.err(failure_line("reconnected to " + where));
-            retry = timing_.first_retry;
-            lost = false;
-        } else {
-            retry = std::min(retry * 2, timing_.longest_retry);
-            output_.err(failure_line("reconnecting to " + where + " failed: " + failure +
-                                     "; next attempt in " + duration_text(retry)));
-        }
     }
+    keeper_->stop();
     co_await service_.async_close();
     co_return EXIT_DONE;
 }
 
+void DirectVacuum::tell(const tuya::KeeperEvent& event, bool& lost) {
+    using Kind = tuya::KeeperEvent::Kind;
+    switch (event.kind) {
+        case Kind::lost:
+            break;  // told with the pause that follows it
+        case Kind::retrying:
+            if (!lost) {
+                lost = true;
+                output_.err(failure_line("lost the connection to " + target_.where() +
+                                         "; reconnecting in " + duration_text(event.delay)));
+            } else {
+                output_.err(failure_line("reconnecting to " + target_.where() +
+                                         " failed: " + event.reason + "; next attempt in " +
+                                         duration_text(event.delay)));
+            }
+            break;
+        case Kind::following:
+            target_.ip = event.address;
+            output_.err(failure_line(target_.device_id + " announced itself at " + event.address +
+                                     "; reconnecting to " + target_.where()));
+            break;
+        case Kind::connected:
+            if (lost) output_.err(failure_line("reconnected to " + target_.where()));
+            lost = false;
+            break;
+    }
+}
+
 void DirectVacuum::stop() {
     service_.cancel();
+    // Whatever the keeper waits for or listens for ends now: nothing is tried after the stop.
+    if (keeper_) keeper_->stop();
 }
 
 }  // namespace dustel::ctl

@@ -3,11 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <optional>
-#include <sstream>
 
 #include "ctl/output.hpp"
 #include "dustel/version.hpp"
 #include "front/socket_path.hpp"
+#include "program/command_line.hpp"
 #include "service/commands.hpp"
 #include "tuya/codec/literal.hpp"
 
@@ -31,13 +31,7 @@ constexpr const char* SUBCOMMAND_FOOTER =
     "The options of dustelctl (credentials, --json, --direct, --socket, --verbose) may come\n"
     "before or after the subcommand; 'dustelctl --help' lists them.";
 
-constexpr std::string_view KEY_SHOWN = "(the local key)";
 constexpr std::string_view LOCAL_CODE = "--local_code";
-
-std::string one_line(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
 
 // CLI11 2.1 knows no abbreviations of long options, and dustel accepts any that is unambiguous
 // (--loc for --local_code): each is spelled out in full before CLI11 reads the arguments.
@@ -127,20 +121,6 @@ SpelledOut spell_out(const std::vector<std::string>& args, const OptionTable& ta
     return out;
 }
 
-// CLI11's messages quote the arguments they could not place, and a key that begins with '-'
-// reads as an option: every key given is taken out of the text.
-std::string without_keys(std::string message, const std::vector<std::string>& args,
-                         const std::vector<program::SecretSpan>& keys) {
-    for (const auto& place : keys) {
-        const std::string key = args[place.argument].substr(place.offset, place.length);
-        if (key.empty()) continue;
-        for (auto at = message.find(key); at != std::string::npos;
-             at = message.find(key, at + KEY_SHOWN.size()))
-            message.replace(at, key.size(), KEY_SHOWN);
-    }
-    return message;
-}
-
 std::string subcommand_list(const CLI::App& app) {
     std::string list;
     for (const CLI::App* sub : app.get_subcommands({})) {
@@ -170,17 +150,8 @@ void define(CLI::App& app, Invocation& invocation) {
     app.fallthrough();
     app.require_subcommand(1);
     app.footer(FOOTER);
-    app.add_option("-c,--config", invocation.config,
-                   "credentials file (default " + std::string(DEFAULT_CONFIG) + ")")
-        ->type_name("CONFIG");
-    app.add_option("--device_id", invocation.device_id, "the vacuum's device id")
-        ->type_name("DEVICE_ID");
-    app.add_option("--ip", invocation.ip,
-                   "the vacuum's address (IPv4 address or host name), or auto: the address it "
-                   "announces")
-        ->type_name("IP");
-    app.add_option("--local_code", invocation.local_code, "the vacuum's 16-character local key")
-        ->type_name("LOCAL_CODE");
+    program::add_credential_options(app, {invocation.config, invocation.device_id, invocation.ip,
+                                          invocation.local_code, "DEVICE_ID", "LOCAL_CODE"});
     app.add_flag("--json", invocation.json,
                  "print one JSON object instead of text (watch: one per line)");
     app.add_flag("--direct", invocation.direct,
@@ -235,27 +206,21 @@ std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& 
     CLI::App app{DESCRIPTION, "dustelctl"};
     define(app, invocation);
     const SpelledOut spelled = spell_out(args, option_table(app));
+    // CLI11's messages quote the arguments they could not place, and a key that begins with '-'
+    // reads as an option: every key given is taken out of the text.
     const auto error = [&](std::string message) {
-        return usage_error(without_keys(std::move(message), args, spelled.keys));
+        return usage_error(program::hide_local_keys(std::move(message), args, spelled.keys));
     };
     if (spelled.ambiguous) return error(*spelled.ambiguous);
 
-    // CLI11 takes the arguments last first.
-    std::vector<std::string> reversed(spelled.args.rbegin(), spelled.args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            std::ostringstream out, err;
-            app.exit(e, out, err);
-            return Exit{EXIT_DONE, out.str(), err.str()};
-        }
+    const auto exit = program::parse_command_line(app, spelled.args, [&](std::string message) {
         // A word that names no subcommand is left over, and CLI11 only says that none was given.
         if (app.get_subcommands().empty() && !app.remaining().empty())
             return error(tuya::literal_text(app.remaining().front()) +
                          " is not a subcommand; choose one of: " + subcommand_list(app));
-        return error(one_line(e.what()));
-    }
+        return error(std::move(message));
+    });
+    if (exit) return *exit;
     invocation.subcommand = app.get_subcommands().front()->get_name();
     if (auto exit = check_member(invocation)) return *exit;
     return invocation;

@@ -79,6 +79,7 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
             }
         }
     }
+    bool found_by_announcement = false;
     if (target.ip == AUTO_ADDRESS) {
         // dustel knows where the vacuum is; without it, the vacuum's announcement tells.
         if (control && !control->vacuum_ip().empty()) {
@@ -87,6 +88,8 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
                 target.version = *version;
         } else if (const auto status = co_await find_vacuum(target, output, timing)) {
             co_return *status;
+        } else {
+            found_by_announcement = true;
         }
     }
     std::shared_ptr<Dustel> vacuum;
@@ -106,7 +109,8 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
     if (control) {
         session.vacuum = std::make_shared<DustelVacuum>(std::move(control), target, output, timing);
     } else {
-        session.vacuum = std::make_shared<DirectVacuum>(std::move(vacuum), target, output, timing);
+        session.vacuum = std::make_shared<DirectVacuum>(std::move(vacuum), target, output, timing,
+                                                        found_by_announcement);
     }
 
     // What is thrown out of a subcommand is a connect that failed: refused, timed out, or an

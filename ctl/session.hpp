@@ -9,7 +9,9 @@
 #include "ctl/output.hpp"
 #include "ctl/target.hpp"
 #include "ctl/vacuum.hpp"
+#include "tuya/client/backoff.hpp"
 #include "tuya/client/device.hpp"
+#include "tuya/client/link_keeper.hpp"
 #include "tuya/codec/duration_text.hpp"
 
 namespace dustel::ctl {
@@ -20,7 +22,14 @@ struct Timing {
     std::chrono::milliseconds connect_timeout{5'000};
     /// A status reply or an acknowledgement.
     std::chrono::milliseconds reply_timeout{5'000};
-    /// watch: the first pause before a reconnect, doubled after each failed one up to the last.
+    /// watch, direct: the pauses before each attempt to take a lost link up again, the link
+    /// keeper's own (1 s doubling to 60 s, each shortened at random by up to a fifth).
+    tuya::BackoffOptions backoff{};
+    /// watch, direct: a status query this long after each answer, so that a vacuum that answers
+    /// pings but has stopped reporting is found out.
+    std::chrono::milliseconds refresh_interval{tuya::LinkKeeperOptions{}.refresh_interval};
+    /// watch through dustel: the first pause before its control socket is reconnected, doubled
+    /// after each failed attempt up to the last.
     std::chrono::milliseconds first_retry{1'000};
     std::chrono::milliseconds longest_retry{30'000};
     std::chrono::milliseconds ping_interval{std::chrono::seconds(tuya::TuyaDevice::PING_INTERVAL)};

@@ -1,10 +1,9 @@
 #include "daemon/daemon_invocation.hpp"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <sstream>
 
 #include "dustel/version.hpp"
+#include "program/command_line.hpp"
 
 namespace dustel::daemon {
 namespace {
@@ -19,29 +18,15 @@ constexpr const char* FOOTER =
     "Exit status: 0 stopped by SIGINT or SIGTERM, 1 the vacuum is already served by another\n"
     "program or the run failed, 2 usage error.";
 constexpr std::string_view LOCAL_CODE = "--local_code";
-constexpr std::string_view KEY_SHOWN = "(the local key)";
 
 void define(CLI::App& app, Invocation& invocation) {
     app.footer(FOOTER);
-    app.add_option("-c,--config", invocation.config,
-                   "credentials file (default " + std::string(program::DEFAULT_CONFIG) + ")")
-        ->type_name("CONFIG");
-    app.add_option("--device_id", invocation.device_id, "the vacuum's device id")->type_name("ID");
-    app.add_option("--ip", invocation.ip,
-                   "the vacuum's address (IPv4 address or host name), or auto: the address it "
-                   "announces")
-        ->type_name("IP");
-    app.add_option("--local_code", invocation.local_code, "the vacuum's 16-character local key")
-        ->type_name("KEY");
+    program::add_credential_options(app, {invocation.config, invocation.device_id, invocation.ip,
+                                          invocation.local_code, "ID", "KEY"});
     app.add_flag("-v,--verbose", invocation.verbose,
                  "log at DEBUG level: connects, every frame sent and received");
     app.set_version_flag("--version", "dusteld " + std::string(VERSION),
                          "print dusteld's version and exit");
-}
-
-std::string one_line(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
 }
 
 }  // namespace
@@ -71,27 +56,12 @@ std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::
     Invocation invocation;
     CLI::App app{DESCRIPTION, "dusteld"};
     define(app, invocation);
-    // CLI11 takes the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            std::ostringstream out, err;
-            app.exit(e, out, err);
-            return program::Exit{program::EXIT_DONE, out.str(), err.str()};
-        }
+    const auto exit = program::parse_command_line(app, args, [&](std::string message) {
         // CLI11 quotes what it could not place, which may be the key.
-        std::string message = one_line(e.what());
-        for (const auto& place : local_code_places(args)) {
-            const std::string key = args[place.argument].substr(place.offset, place.length);
-            if (key.empty()) continue;
-            for (auto at = message.find(key); at != std::string::npos;
-                 at = message.find(key, at + KEY_SHOWN.size()))
-                message.replace(at, key.size(), KEY_SHOWN);
-        }
-        return usage_error(message);
-    }
+        return usage_error(
+            program::hide_local_keys(std::move(message), args, local_code_places(args)));
+    });
+    if (exit) return *exit;
     return invocation;
 }
 

@@ -3,6 +3,8 @@
 // is then blanked.
 #include <cstddef>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace dustel::program {
 
@@ -18,5 +20,10 @@ struct SecretSpan {
 /// Overwrites each span with zero bytes in the process's own argument vector (`argv` as main
 /// receives it, the program's name first).
 void blank_secrets(char** argv, std::span<const SecretSpan> spans);
+
+/// `message` with every local key that `keys` find among `args` shown as "(the local key)": a
+/// parser's error text quotes what it could not place, which may be a key.
+std::string hide_local_keys(std::string message, const std::vector<std::string>& args,
+                            std::span<const SecretSpan> keys);
 
 }  // namespace dustel::program

@@ -27,7 +27,7 @@ DeviceHooks::~DeviceHooks() {
 Subscription DeviceHooks::on_report(ReportHandler handler) {
     return state_->device->on_report(
         [handler = std::move(handler)](const tuya::ReportEvent& report) {
-            handler(report.time, report.dps);
+            handler(report.time, report.dps, report.command != tuya::Message::GRATUITOUS_UPDATE);
         });
 }
 

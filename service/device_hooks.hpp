@@ -32,8 +32,9 @@ struct Reply {
 
 class DeviceHooks {
   public:
-    using ReportHandler =
-        std::function<void(std::chrono::system_clock::time_point time, const tuya::Json& dps)>;
+    /// `whole`: a status reply's data points, all of them; else a report's, those that changed.
+    using ReportHandler = std::function<void(std::chrono::system_clock::time_point time,
+                                             const tuya::Json& dps, bool whole)>;
     using LinkHandler = std::function<void(bool connected, const std::string& reason)>;
     /// Sends one request with `callback` for its reply; returns once it is queued.
     using Send = std::function<asio::awaitable<void>(tuya::ReplyCallback callback)>;

@@ -79,8 +79,8 @@ void VacuumService::cancel() {
 Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler) {
     auto shared = std::make_shared<std::function<void(const WatchEvent&)>>(std::move(handler));
     auto reports = hooks_.on_report(
-        [shared](std::chrono::system_clock::time_point time, const tuya::Json& dps) {
-            (*shared)(WatchEvent(ReportEvent{time, dps}));
+        [shared](std::chrono::system_clock::time_point time, const tuya::Json& dps, bool whole) {
+            (*shared)(WatchEvent(ReportEvent{time, dps, whole}));
         });
     auto links = hooks_.on_link([shared](bool connected, const std::string& reason) {
         (*shared)(WatchEvent(LinkEvent{connected, reason}));
@@ -93,10 +93,11 @@ Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler
 }
 
 Subscription VacuumService::watch_reports(std::function<void(const ReportEvent&)> handler) {
-    return hooks_.on_report([handler = std::move(handler)](
-                                std::chrono::system_clock::time_point time, const tuya::Json& dps) {
-        handler(ReportEvent{time, dps});
-    });
+    return hooks_.on_report(
+        [handler = std::move(handler)](std::chrono::system_clock::time_point time,
+                                       const tuya::Json& dps, bool whole) {
+            handler(ReportEvent{time, dps, whole});
+        });
 }
 
 asio::awaitable<Outcome> VacuumService::async_request(DeviceHooks::Send send, tuya::Json dps,

@@ -85,6 +85,8 @@ struct Outcome {
 struct ReportEvent {
     std::chrono::system_clock::time_point time;
     tuya::Json dps;
+    /// A status reply's: every data point, changed or not; a report carries those that changed.
+    bool whole = false;
 };
 struct LinkEvent {
     bool connected = false;

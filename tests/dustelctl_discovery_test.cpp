@@ -12,11 +12,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -383,6 +385,79 @@ TEST(DustelctlAuto, OnlyTheAnnouncingVacuumIsFoundInTheWindow) {
                     }
                 }),
                 ::testing::ExitedWithCode(0), "");
+}
+
+// The vacuum that watch found by its announcement moves to another address: after two attempts
+// fail where it was, watch listens for it again, follows it, and prints the whole state anew.
+TEST(DustelctlAuto, WatchFollowsTheVacuumToTheAddressItNowAnnounces) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(
+        alone([] {
+            asio::io_context io;
+            const auto vacuum_at = [&](const std::string& address) {
+                sim::SimulatorOptions options = simulator_options(address);
+                options.port = ctl::DEFAULT_PORT;  // an announcement names no port
+                options.broadcast_address = ANNOUNCE_TO;
+                options.broadcast_interval = 50ms;
+                auto simulator = std::make_unique<sim::Simulator>(io.get_executor(), options);
+                simulator->start();
+                return simulator;
+            };
+            auto first = vacuum_at(host(21));
+            ctl::Timing timing;
+            timing.discovery_window = 300ms;
+            timing.backoff = {20ms, 40ms, 60'000ms, 0.0};
+            timing.refresh_interval = 10ms;
+            const LogCapture log;
+            std::vector<std::string> out;
+            std::vector<std::string> err;
+            const ctl::Output output{[&](std::string_view line) { out.emplace_back(line); },
+                                     [&](std::string_view line) { err.emplace_back(line); },
+                                     {}};
+            ctl::Invocation invocation;
+            invocation.subcommand = "watch";
+            const ctl::Target target{std::string(DEVICE_ID), std::string(ctl::AUTO_ADDRESS),
+                                     std::string(KEY)};
+            std::optional<int> status;
+            asio::co_spawn(io, ctl::async_run(invocation, target, output, timing),
+                           [&](std::exception_ptr, int result) { status = result; });
+            const auto queries = [&](const sim::Simulator& vacuum) {
+                std::size_t n = 0;
+                for (const auto& frame : vacuum.received())
+                    n += frame.message.command == tuya::Message::GET_COMMAND;
+                return n;
+            };
+            // The header and the whole state, and the keeper at work: its own status query.
+            ASSERT_TRUE(run_until(
+                io, [&] { return out.size() == 2 && queries(*first) >= 2; }, 5s));
+            EXPECT_EQ(out[0], "Watching abc123 at " + host(21) +
+                                  ":6668, protocol 3.3, via a direct connection; Ctrl-C to stop.");
+
+            first.reset();
+            const auto second = vacuum_at(host(22));
+            ASSERT_TRUE(run_until(
+                io, [&] { return out.size() == 3; }, 5s));
+            const std::string was = "abc123 at " + host(21) + ":6668";
+            EXPECT_EQ(err,
+                      (std::vector<std::string>{
+                          "dustelctl: lost the connection to " + was + "; reconnecting in 20 ms",
+                          "dustelctl: reconnecting to " + was +
+                              " failed: Connection refused; next attempt in 40 ms",
+                          "dustelctl: reconnecting to " + was +
+                              " failed: Connection refused; next attempt in 40 ms",
+                          "dustelctl: abc123 announced itself at " + host(22) +
+                              "; reconnecting to abc123 at " + host(22) + ":6668",
+                          "dustelctl: reconnected to abc123 at " + host(22) + ":6668"}));
+            EXPECT_EQ(out[2].substr(24), out[1].substr(24));
+            EXPECT_EQ(second->connections_accepted(), 1u);
+
+            std::raise(SIGINT);
+            ASSERT_TRUE(run_until(
+                io, [&] { return status.has_value(); }, 5s));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+        }),
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DustelctlDiscovery, PortTakenIsStatusOneWithOneLine) {

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,17 +209,34 @@ Target target(const std::string& address, std::uint16_t port) {
     return target;
 }
 
-TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
-    const std::string address = host(21);
-    LogCapture log;
+// The simulated vacuum of a test on the test's own loop, at one of the file's hosts, with the
+// protocol client's log captured while it lives. `adjust` changes its options before it starts.
+struct SimulatedVacuum {
+    explicit SimulatedVacuum(std::uint8_t number,
+                             const std::function<void(sim::SimulatorOptions&)>& adjust = {})
+        : address(host(number)), sim(io.get_executor(), options(adjust)), port(sim.start()) {}
+
+    const std::string address;
+    const LogCapture log;
     asio::io_context io;
-    auto options = simulator_options(address);
-    options.faults.silent = true;
-    sim::Simulator sim(io.get_executor(), options);
-    const auto port = sim.start();
+    sim::Simulator sim;
+    const std::uint16_t port;
+
+  private:
+    sim::SimulatorOptions options(const std::function<void(sim::SimulatorOptions&)>& adjust) const {
+        auto options = simulator_options(address);
+        if (adjust) adjust(options);
+        return options;
+    }
+};
+
+TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
+    SimulatedVacuum simulated(21,
+                              [](sim::SimulatorOptions& options) { options.faults.silent = true; });
     ctl::Timing timing;
     timing.reply_timeout = 100ms;
-    const std::string where = "dustelctl: abc123 at " + address + ":" + std::to_string(port);
+    const std::string where =
+        "dustelctl: abc123 at " + simulated.address + ":" + std::to_string(simulated.port);
     struct Case {
         std::string subcommand, argument, err;
     };
@@ -234,18 +252,19 @@ TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
         SCOPED_TRACE(c.subcommand);
         Captured captured;
         std::optional<int> status;
-        asio::co_spawn(io,
-                       ctl::async_run(invocation(c.subcommand, c.argument), target(address, port),
-                                      captured.output(), timing),
-                       [&](std::exception_ptr, int result) { status = result; });
-        ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
+        asio::co_spawn(
+            simulated.io,
+            ctl::async_run(invocation(c.subcommand, c.argument),
+                           target(simulated.address, simulated.port), captured.output(), timing),
+            [&](std::exception_ptr, int result) { status = result; });
+        ASSERT_TRUE(run_until(simulated.io, [&] { return status.has_value(); }));
         EXPECT_EQ(status, 1);
         EXPECT_EQ(captured.err, std::vector<std::string>{c.err});
         // Only watch has said what it is doing before the silence.
         EXPECT_EQ(captured.out.size(), c.subcommand == "watch" ? 1u : 0u);
     }
-    EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
-    EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+    EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
+    EXPECT_EQ(simulated.log.count_prefix("ERROR:"), 0u);
 }
 
 // dustelctl to its end on the test's loop (bounded), with its exit status.
@@ -278,14 +297,10 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string address = host(c.host);
-        LogCapture log;
-        asio::io_context io;
-        auto options = simulator_options(address);
-        options.version = c.version;
-        options.faults.refuse_sets = 1;
-        sim::Simulator sim(io.get_executor(), options);
-        const auto port = sim.start();
+        SimulatedVacuum simulated(c.host, [&](sim::SimulatorOptions& options) {
+            options.version = c.version;
+            options.faults.refuse_sets = 1;
+        });
 
         // dustel, holding the vacuum's link and serving its control socket.
         const TemporaryDirectory directory("dustelctl-run");  // only the user's, as /run/dustel is
@@ -294,32 +309,33 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
         Invocation home = invocation("home");
         home.json = c.json;
         if (c.through_dustel) {
-            dustel = Dustel::create(io.get_executor(), std::string(DEVICE_ID), address,
-                                    std::string(KEY), port, std::nullopt, c.version);
-            run_task(io, dustel->async_connect());
+            dustel = Dustel::create(simulated.io.get_executor(), std::string(DEVICE_ID),
+                                    simulated.address, std::string(KEY), simulated.port,
+                                    std::nullopt, c.version);
+            run_task(simulated.io, dustel->async_connect());
             server.emplace(dustel);
             ASSERT_TRUE(server->open(directory.file("abc123.sock")));
             home.socket = directory.file("abc123.sock");
         } else {
             home.direct = true;
         }
-        Target vacuum = target(address, port);
+        Target vacuum = target(simulated.address, simulated.port);
         vacuum.version = c.version;
         Captured captured;
-        EXPECT_EQ(run_ctl(io, home, vacuum, captured), 1);
+        EXPECT_EQ(run_ctl(simulated.io, home, vacuum, captured), 1);
         EXPECT_EQ(captured.out, std::vector<std::string>{});
         const std::string route =
             c.through_dustel ? "via dustel's control socket" : "via a direct connection";
-        EXPECT_EQ(captured.err,
-                  std::vector<std::string>{R"(dustelctl: sent home ({"101":true}) to abc123 at )" +
-                                           address + ":" + std::to_string(port) + " " + route +
-                                           "; the vacuum refused the command (return code 1)"});
-        EXPECT_EQ(sim.dps()["101"], false);
+        EXPECT_EQ(captured.err, std::vector<std::string>{
+                                    R"(dustelctl: sent home ({"101":true}) to abc123 at )" +
+                                    simulated.address + ":" + std::to_string(simulated.port) + " " +
+                                    route + "; the vacuum refused the command (return code 1)"});
+        EXPECT_EQ(simulated.sim.dps()["101"], false);
 
         server.reset();
-        if (dustel) run_task(io, dustel->async_disconnect());
-        EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
-        EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+        if (dustel) run_task(simulated.io, dustel->async_disconnect());
+        EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
+        EXPECT_EQ(simulated.log.count_prefix("ERROR:"), 0u);
     }
 }
 
@@ -327,15 +343,11 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
 // and through dustel's control socket, reaches the vacuum as the same set with the same data
 // points (on a connection of the run's own, or on dustel's), and is told alike.
 TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
-    const std::string address = host(31);
-    LogCapture log;
-    asio::io_context io;
-    sim::Simulator sim(io.get_executor(), simulator_options(address));
-    const auto port = sim.start();
+    SimulatedVacuum simulated(31);
     const TemporaryDirectory directory("dustelctl-run");
-    const auto dustel =
-        Dustel::create(io.get_executor(), std::string(DEVICE_ID), address, std::string(KEY), port);
-    run_task(io, dustel->async_connect());
+    const auto dustel = Dustel::create(simulated.io.get_executor(), std::string(DEVICE_ID),
+                                       simulated.address, std::string(KEY), simulated.port);
+    run_task(simulated.io, dustel->async_connect());
     control::ControlServer server(dustel);
     ASSERT_TRUE(server.open(directory.file("abc123.sock")));
     const std::size_t dustels_connection = 0;
@@ -354,7 +366,8 @@ TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
         {"speed", "Max", Json::parse(R"({"102":"Max"})")},
         {"move", "left", Json::parse(R"({"3":"left"})")},
     };
-    const std::string where = "abc123 at " + address + ":" + std::to_string(port);
+    const std::string where =
+        "abc123 at " + simulated.address + ":" + std::to_string(simulated.port);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         std::vector<std::string> told;
@@ -366,17 +379,19 @@ TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
             } else {
                 command.direct = true;
             }
-            const std::size_t before = sim.received().size();
+            const std::size_t before = simulated.sim.received().size();
             Captured captured;
-            EXPECT_EQ(run_ctl(io, command, target(address, port), captured), 0);
+            EXPECT_EQ(
+                run_ctl(simulated.io, command, target(simulated.address, simulated.port), captured),
+                0);
             EXPECT_EQ(captured.err, std::vector<std::string>{});
             ASSERT_EQ(captured.out.size(), 1u);
             told.push_back(captured.out[0]);
 
             std::vector<const sim::ReceivedFrame*> sets;
-            for (std::size_t i = before; i < sim.received().size(); ++i)
-                if (sim.received()[i].message.command == tuya::Message::SET_COMMAND)
-                    sets.push_back(&sim.received()[i]);
+            for (std::size_t i = before; i < simulated.sim.received().size(); ++i)
+                if (simulated.sim.received()[i].message.command == tuya::Message::SET_COMMAND)
+                    sets.push_back(&simulated.sim.received()[i]);
             ASSERT_EQ(sets.size(), 1u);
             EXPECT_EQ(sets[0]->message.payload["dps"], c.dps);
             EXPECT_EQ(sets[0]->connection == dustels_connection, through_dustel);
@@ -389,9 +404,9 @@ TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
                             sent + " via dustel's control socket; the vacuum acknowledged it."}));
     }
     server.stop();
-    run_task(io, dustel->async_disconnect());
-    EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
-    EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+    run_task(simulated.io, dustel->async_disconnect());
+    EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
+    EXPECT_EQ(simulated.log.count_prefix("ERROR:"), 0u);
 }
 
 // TCP connects, and then the session key agreement goes unanswered: the vacuum speaks another
@@ -409,28 +424,23 @@ TEST(DustelctlRun, VersionMismatchSaysTheAgreementWentUnanswered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string address = host(c.host);
-        LogCapture log;
-        asio::io_context io;
-        auto options = simulator_options(address);
-        options.version = c.vacuum;
-        sim::Simulator sim(io.get_executor(), options);
-        const auto port = sim.start();
-        Target vacuum = target(address, port);
+        SimulatedVacuum simulated(
+            c.host, [&](sim::SimulatorOptions& options) { options.version = c.vacuum; });
+        Target vacuum = target(simulated.address, simulated.port);
         vacuum.version = c.given;
         ctl::Timing timing;
         timing.connect_timeout = 200ms;
         Captured captured;
-        EXPECT_EQ(run_ctl(io, invocation("status"), vacuum, captured, timing), 1);
+        EXPECT_EQ(run_ctl(simulated.io, invocation("status"), vacuum, captured, timing), 1);
         EXPECT_EQ(captured.out, std::vector<std::string>{});
-        EXPECT_EQ(
-            captured.err,
-            std::vector<std::string>{
-                "dustelctl: cannot connect to abc123 at " + address + ":" + std::to_string(port) +
-                ": no answer to the session-key agreement within 200 ms; does the vacuum "
-                "speak protocol " +
-                c.given.text() + " (`version` in the credentials file)?"});
-        EXPECT_TRUE(run_until(io, [&] { return sim.open_connections() == 0; }));
+        EXPECT_EQ(captured.err,
+                  std::vector<std::string>{
+                      "dustelctl: cannot connect to abc123 at " + simulated.address + ":" +
+                      std::to_string(simulated.port) +
+                      ": no answer to the session-key agreement within 200 ms; does the vacuum "
+                      "speak protocol " +
+                      c.given.text() + " (`version` in the credentials file)?"});
+        EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
     }
 }
 
@@ -443,8 +453,8 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     sim.emplace(io.get_executor(), options);
     const auto port = sim->start();
     ctl::Timing timing;
-    timing.first_retry = 50ms;
-    timing.longest_retry = 100ms;
+    // The link keeper's pauses, without their jitter: 50 ms doubling to 100 ms.
+    timing.backoff = {50ms, 100ms, 60'000ms, 0.0};
     Captured captured;
     std::optional<int> status;
     asio::co_spawn(
@@ -453,7 +463,8 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     // The header, then the whole state from the status reply.
     ASSERT_TRUE(run_until(io, [&] { return captured.out.size() == 2; }));
 
-    // The vacuum goes away: two attempts fail, the second pause at its bound.
+    // The vacuum goes away: the keeper's first two attempts fail, the second pause at its
+    // bound.
     sim.reset();
     ASSERT_TRUE(run_until(io, [&] { return captured.err.size() == 3; }));
     const std::string where = "abc123 at " + address + ":" + std::to_string(port);
@@ -482,6 +493,45 @@ TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(run_until(io, [&] { return sim->open_connections() == 0; }));
     EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+}
+
+// The keeper asks for the whole state now and then to find a link gone quiet; watch prints of
+// its answers only what they show changed, so an idle vacuum adds no lines.
+TEST(DustelctlRun, WatchPrintsNoLineForTheKeepersStatusQueriesWhenNothingChanged) {
+    SimulatedVacuum simulated(32);
+    ctl::Timing timing;
+    timing.refresh_interval = 20ms;
+    Captured captured;
+    std::optional<int> status;
+    asio::co_spawn(simulated.io,
+                   ctl::async_run(invocation("watch"), target(simulated.address, simulated.port),
+                                  captured.output(), timing),
+                   [&](std::exception_ptr, int result) { status = result; });
+    const auto queries = [&] {
+        std::size_t n = 0;
+        for (const auto& frame : simulated.sim.received())
+            n += frame.message.command == tuya::Message::GET_COMMAND;
+        return n;
+    };
+    // The header and the whole state, then three of the keeper's queries answered.
+    ASSERT_TRUE(
+        run_until(simulated.io, [&] { return captured.out.size() == 2 && queries() >= 4; }));
+    ASSERT_TRUE(run_until(simulated.io, [&] { return queries() >= 6; }));
+    EXPECT_EQ(captured.out.size(), 2u);
+    // A report is printed as ever, and the answers after it, which repeat it, are not.
+    simulated.sim.push_report(Json::parse(R"({"104":42})"));
+    ASSERT_TRUE(run_until(simulated.io, [&] { return captured.out.size() == 3; }));
+    EXPECT_EQ(captured.out[2].substr(24), " battery_level: 42");
+    const std::size_t after_report = queries();
+    ASSERT_TRUE(run_until(simulated.io, [&] { return queries() >= after_report + 2; }));
+    EXPECT_EQ(captured.out.size(), 3u);
+    EXPECT_EQ(captured.err, std::vector<std::string>{});
+
+    std::raise(SIGINT);
+    ASSERT_TRUE(run_until(simulated.io, [&] { return status.has_value(); }));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
+    EXPECT_EQ(simulated.log.count_prefix("ERROR:"), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/loopback.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/scripted_vacuum.hpp"
+#include "support/sim_start_state.hpp"
 
 namespace dustel::mqtt {
 namespace {
@@ -61,16 +62,7 @@ BridgeOptions bridge_for(const MosquittoBroker& broker,
 
 // The vacuum on its dock, as the simulator starts.
 void docked(ScriptedVacuum& vacuum) {
-    vacuum.report({{"1", true},
-                   {"2", false},
-                   {"3", "forward"},
-                   {"5", "auto"},
-                   {"15", "Charging"},
-                   {"101", false},
-                   {"102", "Standard"},
-                   {"103", false},
-                   {"104", 100},
-                   {"106", "no_error"}});
+    vacuum.report(test::sim_start_dps());
     vacuum.snapshot.connected = true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sim_start_state.hpp"
+
 namespace dustel::cli {
 namespace {
 
@@ -24,17 +26,7 @@ TEST(PrettyState, SortsByCharacterCodeAndWrapsPast80Columns) {
          "{'1': '" + std::string(63, 'x') + "', '2': 1}"},
         {"81 columns", Json{{"1", std::string(64, 'x')}, {"2", 1}},
          "{'1': '" + std::string(64, 'x') + "',\n '2': 1}"},
-        {"a whole vacuum",
-         Json{{"1", true},
-              {"2", false},
-              {"3", "forward"},
-              {"5", "auto"},
-              {"15", "Charging"},
-              {"101", false},
-              {"102", "Standard"},
-              {"103", false},
-              {"104", 100},
-              {"106", "no_error"}},
+        {"a whole vacuum", test::sim_start_dps(),
          "{'1': True,\n '101': False,\n '102': 'Standard',\n '103': False,\n '104': 100,\n"
          " '106': 'no_error',\n '15': 'Charging',\n '2': False,\n '3': 'forward',\n '5': 'auto'}"},
     };

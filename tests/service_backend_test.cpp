@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "sim/simulator.hpp"
-#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
-#include "support/simulator_options.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_vectors.hpp"
 
 namespace dustel::test {
@@ -28,48 +27,17 @@ using daemon::ServiceBackend;
 using daemon::VacuumEvent;
 using tuya::Json;
 
-class ServiceBackendTest : public ::testing::Test {
+class ServiceBackendTest : public ServiceFixture {
   protected:
     void start(std::uint8_t host) {
-        auto options = simulator_options(loopback(Block::service_backend, host));
-        sim = std::make_unique<sim::Simulator>(io.get_executor(), options);
-        const auto port = sim->start();
-        vacuum = Dustel::create(io.get_executor(), std::string(DEVICE_ID), options.address,
-                                std::string(KEY), port);
-        service.emplace(vacuum, service::ServiceOptions{200ms});
+        start_service(loopback(Block::service_backend, host));
         backend.emplace(*service);
     }
     void TearDown() override {
         backend.reset();
-        service.reset();
-        if (vacuum && vacuum->connected()) run_task(io, vacuum->async_disconnect());
-        if (sim) sim->stop();
-        run_for(io, 10ms);
-        EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
+        ServiceFixture::TearDown();
     }
 
-    std::optional<CommandOutcome> outcome_of(asio::awaitable<CommandOutcome> task) {
-        std::optional<CommandOutcome> outcome;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, CommandOutcome result) {
-            if (!failure) outcome = std::move(result);
-        });
-        run_until(io, [&] { return outcome.has_value(); });
-        return outcome;
-    }
-
-    std::vector<Json> sets() const {
-        std::vector<Json> dps;
-        for (const auto& frame : sim->received())
-            if (frame.message.command == tuya::Message::SET_COMMAND)
-                dps.push_back(frame.message.payload["dps"]);
-        return dps;
-    }
-
-    LogCapture log;
-    asio::io_context io;
-    std::unique_ptr<sim::Simulator> sim;
-    std::shared_ptr<Dustel> vacuum;
-    std::optional<service::VacuumService> service;
     std::optional<ServiceBackend> backend;
 };
 
@@ -184,9 +152,7 @@ TEST_F(ServiceBackendTest, StateAndWatchFollowTheVacuum) {
 
     // The subscription ends with its handle.
     watching.reset();
-    run_task(io, service->async_connect());
-    sim->push_report(Json::parse(R"({"104":41})"));
-    run_for(io, 50ms);
+    report_on_a_new_link(Json::parse(R"({"104":41})"));
     EXPECT_EQ(events.size(), 4u);
 }
 

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "sim/simulator.hpp"
-#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
-#include "support/simulator_options.hpp"
+#include "support/service_fixture.hpp"
 #include "support/test_vectors.hpp"
 
 namespace dustel::test {
@@ -28,49 +27,11 @@ using service::Outcome;
 using service::VacuumService;
 using tuya::Json;
 
-class VacuumServiceTest : public ::testing::Test {
+class VacuumServiceTest : public ServiceFixture {
   protected:
     void start(std::uint8_t host, sim::Faults faults = {}) {
-        auto options = simulator_options(loopback(Block::service, host));
-        options.faults = faults;
-        sim = std::make_unique<sim::Simulator>(io.get_executor(), options);
-        const auto port = sim->start();
-        vacuum = Dustel::create(io.get_executor(), std::string(DEVICE_ID), options.address,
-                                std::string(KEY), port);
-        service.emplace(vacuum, service::ServiceOptions{200ms});
+        start_service(loopback(Block::service, host), faults);
     }
-    void TearDown() override {
-        service.reset();
-        if (vacuum && vacuum->connected()) run_task(io, vacuum->async_disconnect());
-        if (sim) sim->stop();
-        run_for(io, 10ms);
-        EXPECT_EQ(log.count_prefix("ERROR:"), 0u);
-    }
-
-    /// The outcome of `task`, run on the loop (bounded).
-    std::optional<Outcome> outcome_of(asio::awaitable<Outcome> task) {
-        std::optional<Outcome> outcome;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, Outcome result) {
-            if (!failure) outcome = std::move(result);
-        });
-        run_until(io, [&] { return outcome.has_value(); });
-        return outcome;
-    }
-
-    /// The data points of every set the vacuum received, in order.
-    std::vector<Json> sets() const {
-        std::vector<Json> dps;
-        for (const auto& frame : sim->received())
-            if (frame.message.command == tuya::Message::SET_COMMAND)
-                dps.push_back(frame.message.payload["dps"]);
-        return dps;
-    }
-
-    LogCapture log;
-    asio::io_context io;
-    std::unique_ptr<sim::Simulator> sim;
-    std::shared_ptr<Dustel> vacuum;
-    std::optional<VacuumService> service;
 };
 
 TEST_F(VacuumServiceTest, SetEndsInOneOutcomeForEachWayItCanGo) {
@@ -216,6 +177,7 @@ TEST_F(VacuumServiceTest, WatchTellsReportsAndLinkChangesUntilItsHandleGoes) {
     const auto* first = std::get_if<service::ReportEvent>(&events[report_first ? 0 : 1]);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->dps, sim->dps());
+    EXPECT_TRUE(first->whole);
     const auto* up = std::get_if<service::LinkEvent>(&events[report_first ? 1 : 0]);
     ASSERT_TRUE(up);
     EXPECT_TRUE(up->connected);
@@ -225,6 +187,7 @@ TEST_F(VacuumServiceTest, WatchTellsReportsAndLinkChangesUntilItsHandleGoes) {
     const auto* report = std::get_if<service::ReportEvent>(&events[2]);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->dps, Json::parse(R"({"104":42})"));
+    EXPECT_FALSE(report->whole);
     EXPECT_LE(std::chrono::system_clock::now() - report->time, 5s);
 
     sim->close_connections();
@@ -237,9 +200,7 @@ TEST_F(VacuumServiceTest, WatchTellsReportsAndLinkChangesUntilItsHandleGoes) {
     // Without the handle nothing more is told, and the device's table is as before.
     watching.reset();
     EXPECT_EQ(vacuum->handler_count(tuya::Message::GRATUITOUS_UPDATE), handlers);
-    run_task(io, service->async_connect());
-    sim->push_report(Json::parse(R"({"104":41})"));
-    run_for(io, 50ms);
+    report_on_a_new_link(Json::parse(R"({"104":41})"));
     EXPECT_EQ(events.size(), 4u);
 }
 

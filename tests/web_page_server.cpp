@@ -16,6 +16,7 @@
 #include "daemon/web_server.hpp"
 #include "front/named_state.hpp"
 #include "front/state_json.hpp"
+#include "support/sim_start_state.hpp"
 
 namespace {
 
@@ -25,16 +26,9 @@ using tuya::Json;
 class MemoryVacuum final : public dustel::web::WebBackend {
   public:
     MemoryVacuum() {
-        dps_ = Json::object({{"1", true},
-                             {"2", false},
-                             {"3", "forward"},
-                             {"5", "auto"},
-                             {"15", "Charging"},
-                             {"101", false},
-                             {"102", "Standard"},
-                             {"103", false},
-                             {"104", 87},
-                             {"106", "no_error"}});
+        // The simulated vacuum's state, the battery not quite full.
+        dps_ = dustel::test::sim_start_dps();
+        dps_["104"] = 87;
         // A day of cleaning and charging for the chart.
         const auto now = std::chrono::system_clock::now();
         for (int minute = 24 * 60; minute > 0; minute -= 10) {

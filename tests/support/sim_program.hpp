@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "sim_start_state.hpp"
 #include "test_vectors.hpp"
 
 namespace dustel::test {
@@ -31,27 +32,6 @@ inline std::vector<std::string> logged_sets(const std::string& log_text,
     }
     return out;
 }
-
-/// The simulated vacuum's state after start, as dustelctl's status prints it in text, and the
-/// end of its JSON object.
-inline const std::string SIM_STATE_TEXT =
-    "  work_status    Charging\n"
-    "  battery_level  100\n"
-    "  work_mode      auto\n"
-    "  clean_speed    Standard\n"
-    "  error_code     no_error\n"
-    "  power          true\n"
-    "  play_pause     false\n"
-    "  direction      forward\n"
-    "  go_home        false\n"
-    "  find_robot     false\n";
-inline const std::string SIM_STATE_JSON =
-    R"("dps":{"1":true,"2":false,"3":"forward","5":"auto","15":"Charging","101":false,)"
-    R"("102":"Standard","103":false,"104":100,"106":"no_error"},)"
-    R"("state":{"work_status":"Charging","battery_level":100,"work_mode":"auto",)"
-    R"("clean_speed":"Standard","error_code":"no_error","power":true,)"
-    R"("play_pause":false,"direction":"forward","go_home":false,"find_robot":false}})"
-    "\n";
 
 class SimProgram {
   public:
