@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ class TopicWatcher {
         return process_.out_count(line);
     }
     const std::string& out() const { return process_.out(); }
+    /// Waits (bounded) until `done`, reading what comes meanwhile.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return process_.wait_for(done, limit);
+    }
 
   private:
     std::vector<std::string> arguments(const MosquittoBroker& broker) const {
@@ -221,8 +226,10 @@ TEST_F(DusteldTest, TermSaysOfflineDisconnectsAndExitsZero) {
     dusteld->signal(SIGTERM);
     EXPECT_EQ(dusteld->wait(10s), 0) << dusteld->err();
     EXPECT_TRUE(watcher.saw("availability", "offline")) << watcher.out();
-    // Its own goodbye, not the broker's will: the client disconnected.
-    EXPECT_EQ(broker.count_in_log("Client dustel-" + std::string(DEVICE_ID) + " disconnected."), 1u)
+    // Its own goodbye, not the broker's will: the client disconnected. The broker may pass the
+    // offline on before it logs the disconnect.
+    const std::string goodbye = "Client dustel-" + std::string(DEVICE_ID) + " disconnected.";
+    EXPECT_TRUE(watcher.wait_until([&] { return broker.count_in_log(goodbye) == 1; }, 5s))
         << broker.log();
     // The control socket is gone with it.
     EXPECT_FALSE(std::filesystem::exists(socket()));
