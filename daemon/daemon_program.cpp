@@ -31,42 +31,21 @@
 namespace dustel::daemon {
 namespace {
 
-std::variant<DaemonSettings, program::Exit> from_file(const std::string& path) {
-    program::CredentialsFile file;
-    program::Credentials credentials;
+// The daemon's own keys of the credentials file; nothing for a usage error's text.
+std::optional<std::string> read_own_settings(DaemonSettings& settings,
+                                             const program::CredentialsFile& file,
+                                             const std::string& path) {
     try {
-        file = program::read_credentials_file(path);
-        credentials = program::credentials_of(file);
-    } catch (const program::ConfigFileNotFound&) {
-        return usage_error("missing credentials: device_id, ip, local_code (no credentials file " +
-                           path + "; give -c CONFIG, or --device_id, --ip and --local_code)");
-    } catch (const program::MissingConfigKeys& error) {
-        return usage_error("missing credentials: " + error.keys + " (not in " + path + ")");
-    } catch (const std::exception& error) {
-        // Unreadable, or not UTF-8: the text names the path and the reason, no content.
-        return usage_error("cannot read credentials: " + std::string(error.what()));
-    }
-    DaemonSettings settings{credentials.device_id, credentials.ip, credentials.local_code};
-    if (const std::string missing = program::missing_names(
-            settings.device_id.empty(), settings.ip.empty(), settings.local_code.empty());
-        !missing.empty())
-        return usage_error("missing credentials: " + missing + " (empty in " + path + ")");
-    try {
-        settings.version = program::credentials_version(credentials);
-        settings.port = program::credentials_port(credentials, path);
         settings.mqtt = mqtt::parse_settings(file.lookup(), settings.device_id);
         const auto lookup = file.lookup();
         settings.web =
             web::web_settings({lookup("http"), lookup("http_password"), lookup("http_hosts")});
-    } catch (const program::BadCredential& error) {
-        return usage_error(error.what());
     } catch (const mqtt::SettingsError& error) {
-        return usage_error(std::string(error.what()) + " (in " + path + ")");
+        return std::string(error.what()) + " (in " + path + ")";
     } catch (const web::WebSettingError& error) {
-        return usage_error(std::string(error.what()) + " (in " + path + ")");
+        return std::string(error.what()) + " (in " + path + ")";
     }
-    settings.control_socket = std::move(credentials.control_socket);
-    return settings;
+    return std::nullopt;
 }
 
 // Built apart: GCC 12 cannot build a default argument's initializer list inside a coroutine.
@@ -114,16 +93,21 @@ std::unique_ptr<web::WebServer> start_page(const asio::any_io_executor& executor
 }  // namespace
 
 std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& invocation) {
-    if (invocation.device_id.empty() && invocation.ip.empty() && invocation.local_code.empty())
-        return from_file(invocation.config);
-    // As in dustelctl, credentials on the command line switch the file off entirely.
-    DaemonSettings settings{invocation.device_id, invocation.ip, invocation.local_code};
-    if (const std::string missing = program::missing_names(
-            settings.device_id.empty(), settings.ip.empty(), settings.local_code.empty());
-        !missing.empty())
-        return usage_error("missing credentials: " + missing +
-                           " (some are given on the command line, so " + invocation.config +
-                           " is not read)");
+    // As in dustelctl, credentials on the command line switch the file off entirely, and with
+    // it the daemon's own settings.
+    program::CredentialsFile file;
+    auto resolved = program::resolve_target(
+        {invocation.device_id, invocation.ip, invocation.local_code}, invocation.config, &file);
+    if (auto* problem = std::get_if<program::TargetProblem>(&resolved))
+        return usage_error(problem->text);
+    DaemonSettings settings;
+    static_cast<program::Target&>(settings) = std::get<program::Target>(std::move(resolved));
+    const bool from_file =
+        invocation.device_id.empty() && invocation.ip.empty() && invocation.local_code.empty();
+    if (from_file) {
+        if (auto problem = read_own_settings(settings, file, invocation.config))
+            return usage_error(*problem);
+    }
     return settings;
 }
 

@@ -13,21 +13,16 @@
 #include "daemon/mqtt_settings.hpp"
 #include "daemon/web_server.hpp"
 #include "daemon/web_settings.hpp"
+#include "program/target.hpp"
 #include "tuya/client/link_keeper.hpp"
 #include "tuya/codec/version.hpp"
 
 namespace dustel::daemon {
 
-/// The address that asks for the vacuum's own announcement instead.
-inline constexpr std::string_view AUTO_ADDRESS = "auto";
+using program::AUTO_ADDRESS;
 
-struct DaemonSettings {
-    std::string device_id;
-    std::string ip;
-    std::string local_code;
-    tuya::ProtocolVersion version = tuya::VERSION_3_3;
-    std::uint16_t port = program::DEFAULT_PORT;
-    std::optional<std::string> control_socket{};
+/// The vacuum as dustelctl takes it, and the file's settings of the daemon's own.
+struct DaemonSettings : program::Target {
     /// Nothing: no bridge.
     std::optional<mqtt::Settings> mqtt{};
     /// Nothing: no web page.

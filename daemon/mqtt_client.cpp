@@ -398,6 +398,14 @@ void Client::subscribe(const std::string& filter, int qos) {
         mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS)
         throw std::invalid_argument("Not an MQTT topic filter or QoS: " + filter);
     subscriptions_[filter] = qos;
+    send_subscribe(filter, qos);
+}
+
+void Client::resubscribe() {
+    for (const auto& [filter, qos] : subscriptions_) send_subscribe(filter, qos);
+}
+
+void Client::send_subscribe(const std::string& filter, int qos) {
     if (phase_ != Phase::connected) return;
     int mid = 0;
     errno = 0;
@@ -405,18 +413,6 @@ void Client::subscribe(const std::string& filter, int qos) {
     const int error = errno;
     if (code == MOSQ_ERR_SUCCESS) pending_subscriptions_[mid] = filter;
     settle(code, error);
-}
-
-void Client::resubscribe() {
-    for (const auto& [filter, qos] : subscriptions_) {
-        if (phase_ != Phase::connected) return;
-        int mid = 0;
-        errno = 0;
-        const int code = mosquitto_subscribe(mosq_, &mid, filter.c_str(), qos);
-        const int error = errno;
-        if (code == MOSQ_ERR_SUCCESS) pending_subscriptions_[mid] = filter;
-        settle(code, error);
-    }
 }
 
 bool Client::publish(std::string_view topic, std::string_view payload, int qos, bool retain) {

@@ -123,6 +123,8 @@ class Client : public std::enable_shared_from_this<Client> {
     void abandon(const std::string& reason);
     void report_failure(const std::string& reason, bool serious);
     void resubscribe();
+    // Asks the broker for one subscription, when connected.
+    void send_subscribe(const std::string& filter, int qos);
     void deliver();
     std::string failure_reason(int code, int error) const;
     bool serious(int code) const;

@@ -129,7 +129,7 @@ TEST_F(DusteldTest, LinkGoesOfflineWithTheSimulatorAndOnlineWhenItIsBack) {
     MosquittoBroker broker({address});
     TopicWatcher watcher(broker);
 
-    daemon::DaemonSettings settings{std::string(DEVICE_ID), address, std::string(KEY)};
+    daemon::DaemonSettings settings{{std::string(DEVICE_ID), address, std::string(KEY)}};
     settings.control_socket = socket();
     const std::string broker_url =
         "mqtt://" + broker.address() + ":" + std::to_string(broker.port());
