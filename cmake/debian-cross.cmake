@@ -22,3 +22,7 @@ find_program(DUSTEL_QEMU ${DUSTEL_QEMU_NAME})
 if(DUSTEL_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${DUSTEL_QEMU})
 endif()
+
+# GNUInstallDirs gives Debian's multiarch library directory only to native builds; the packages
+# of another architecture need it as much.
+set(CMAKE_INSTALL_LIBDIR "lib/${DUSTEL_TRIPLET}" CACHE PATH "Object code libraries (lib/TRIPLET)")
