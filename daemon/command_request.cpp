@@ -70,26 +70,11 @@ std::optional<std::string> member_problem(std::string_view value, std::string_vi
            listed(members) + ")";
 }
 
-ParsedCommand parse_command_request(std::string_view text) {
-    std::string name;
-    std::optional<std::pair<std::string, tuya::Json>> parameter;
-    const bool json = !text.empty() && text.front() == '{';
-    if (json) {
-        const tuya::Json object = tuya::Json::parse(text, nullptr, false);
-        if (!object.is_object()) return refuse("is not a JSON object");
-        const auto command = object.find("command");
-        if (command == object.end() || !command->is_string())
-            return refuse("has no \"command\" text");
-        name = command->get<std::string>();
-        for (const auto& [key, value] : object.items()) {
-            if (key == "command") continue;
-            if (parameter) return refuse("has more than one parameter");
-            parameter.emplace(key, value);
-        }
-    } else {
-        name = std::string(text);
-    }
+namespace {
 
+// The command of that name, with its one parameter (name and value) when one was given.
+ParsedCommand resolve(const std::string& name,
+                      const std::optional<std::pair<std::string, tuya::Json>>& parameter) {
     const auto found = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
                                     [&](const NamedCommand& c) { return c.command == name; });
     if (found == std::end(COMMANDS)) {
@@ -110,6 +95,27 @@ ParsedCommand parse_command_request(std::string_view text) {
     if (auto problem = member_problem(value, found->kind, found->members()))
         return refuse(*problem);
     return {CommandRequest{name, value}};
+}
+
+}  // namespace
+
+ParsedCommand parse_command_object(const tuya::Json& object) {
+    if (!object.is_object()) return refuse("is not a JSON object");
+    const auto command = object.find("command");
+    if (command == object.end() || !command->is_string()) return refuse("has no \"command\" text");
+    std::optional<std::pair<std::string, tuya::Json>> parameter;
+    for (const auto& [key, value] : object.items()) {
+        if (key == "command") continue;
+        if (parameter) return refuse("has more than one parameter");
+        parameter.emplace(key, value);
+    }
+    return resolve(command->get<std::string>(), parameter);
+}
+
+ParsedCommand parse_command_request(std::string_view text) {
+    if (!text.empty() && text.front() == '{')
+        return parse_command_object(tuya::Json::parse(text, nullptr, false));
+    return resolve(std::string(text), std::nullopt);
 }
 
 std::vector<std::string_view> fan_speeds() {

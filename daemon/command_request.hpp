@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tuya/codec/json.hpp"
+
 namespace dustel::daemon {
 
 /// One command of the vacuum's command table: its name, and its argument (empty for none).
@@ -27,6 +29,8 @@ struct ParsedCommand {
 
 /// A bare command name, or a JSON object {"command": NAME[, PARAMETER: VALUE]}.
 ParsedCommand parse_command_request(std::string_view text);
+/// The same object already parsed.
+ParsedCommand parse_command_object(const tuya::Json& object);
 
 /// Nothing when `value` is one of `members`; else why not, naming `kind` ("fan speed") and
 /// listing the members.

@@ -29,7 +29,7 @@ std::string WebVacuum::battery_json() {
 asio::awaitable<CommandOutcome> WebVacuum::command(tuya::Json command) {
     // The page's object is the form the daemon's other front end takes too: one parser, one
     // table of what may be sent.
-    const daemon::ParsedCommand parsed = daemon::parse_command_request(command.dump());
+    const daemon::ParsedCommand parsed = daemon::parse_command_object(command);
     if (!parsed.request)
         co_return CommandOutcome{CommandOutcome::Kind::invalid, 0, "the command " + parsed.problem};
     co_return co_await vacuum_.command(parsed.request->name, parsed.request->argument);
