@@ -80,7 +80,7 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
     vacuum["fan_speed_list"] = fan_speeds();
     vacuum["supported_features"] =
         Json::array({"start", "pause", "stop", "return_home", "fan_speed", "send_command", "locate",
-                     "clean_spot", "status"});
+                     "clean_spot"});
     vacuum["qos"] = 1;
     add("vacuum", vacuum);
 

@@ -199,9 +199,8 @@ const std::map<std::string, std::set<std::string>> KNOWN_KEYS = {
       "availability_mode", "state_topic", "value_template", "command_topic", "command_template",
       "options", "qos"}},
 };
-const std::set<std::string> VACUUM_FEATURES = {"start",       "pause",      "stop",
-                                               "return_home", "fan_speed",  "send_command",
-                                               "locate",      "clean_spot", "status"};
+const std::set<std::string> VACUUM_FEATURES = {"start",     "pause",        "stop",   "return_home",
+                                               "fan_speed", "send_command", "locate", "clean_spot"};
 
 // The key a template reads from the state: "{{ value_json.battery_level }}" -> battery_level.
 std::string template_key(const std::string& text) {
