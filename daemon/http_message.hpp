@@ -2,6 +2,7 @@
 // A request as the HTTP server hands it on, and what the handler answers: a response now, a
 // response later, or an event stream that stays open.
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,15 @@ struct HttpRequest {
     std::string method;
     /// Without the query string.
     std::string path;
-    /// The client's IP address as text.
+    /// The client's IP address as text (an IPv4 client of a dual-stack socket as IPv4).
     std::string client;
+    /// What the client's limits are kept under: its IPv4 address, or its IPv6 /64.
+    std::string client_group;
     /// The address of this machine that the client reached, as text.
     std::string local_address;
+    /// Whether the client is still there, for a handler that keeps it waiting: false once it
+    /// has closed its end. Only to be asked before the answer is given.
+    std::function<bool()> client_present{};
     HttpFields headers;
     HttpFields cookies;
     std::string body;

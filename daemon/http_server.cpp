@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
@@ -25,7 +26,10 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
+#include "daemon/client_group.hpp"
+#include "daemon/connection_share.hpp"
 #include "daemon/event_text.hpp"
 #include "daemon/rate_limiter.hpp"
 #include "tuya/codec/log.hpp"
@@ -33,17 +37,23 @@
 namespace dustel::web {
 namespace {
 
-std::string address_text(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
+using Clock = std::chrono::steady_clock;
+
+// The address of a socket's end, an IPv4 client of the dual-stack socket as the IPv4 address it
+// is; unspecified for what is neither.
+asio::ip::address socket_address(const sockaddr* address) {
     if (address == nullptr) return {};
     if (address->sa_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                    sizeof text);
-    } else if (address->sa_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                    sizeof text);
+        const auto& v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+        return asio::ip::address_v4(ntohl(v4.s_addr));
     }
-    return text;
+    if (address->sa_family == AF_INET6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
+                    bytes.size());
+        return plain_address(asio::ip::address_v6(bytes));
+    }
+    return {};
 }
 
 int connection_fd(MHD_Connection* connection) {
@@ -56,7 +66,7 @@ std::string local_address(MHD_Connection* connection) {
     socklen_t size = sizeof address;
     const int fd = connection_fd(connection);
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
-    return address_text(reinterpret_cast<const sockaddr*>(&address));
+    return socket_address(reinterpret_cast<const sockaddr*>(&address)).to_string();
 }
 
 MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -83,7 +93,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
           rate_(options_.limits.requests_per_second, options_.limits.request_burst,
                 options_.limits.rate_clients),
           timer_(executor_),
-          keepalive_(executor_) {}
+          keepalive_(executor_),
+          deadline_timer_(executor_) {}
 
     ~Impl() { stop(); }
 
@@ -91,14 +102,20 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
     std::uint16_t port() const { return port_; }
     void broadcast(std::string_view text);
     void end_streams(std::string_view tag);
-    std::size_t connection_count() const { return connections_; }
+    std::size_t connection_count() const { return connections_.size(); }
     std::size_t stream_count() const { return streams_.size(); }
     asio::awaitable<void> async_stop();
     void stop();
 
   private:
     struct Connection {
-        std::string client;
+        MHD_Connection* connection = nullptr;
+        std::string client{};
+        std::string group{};
+        // When the request coming in must be whole; max() while there is none to wait for (an
+        // answer is being made or sent, a stream is open).
+        Clock::time_point deadline = Clock::time_point::max();
+        bool cut = false;
     };
 
     // An answer that a coroutine gives later, while its connection is suspended.
@@ -152,7 +169,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
     void push(Stream& stream, std::string_view text);
     void wake(Stream& stream);
     void drop(Stream& stream);
-    const std::string& client_of(MHD_Connection* connection) const;
+    Connection* connection_of(MHD_Connection* connection);
+    bool present(MHD_Connection* connection);
+    void expect_request(Connection& connection);
+    void watch_deadlines();
 
     void schedule_run();
     void run();
@@ -170,14 +190,17 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
     std::optional<asio::posix::stream_descriptor> epoll_{};
     asio::steady_timer timer_;
     asio::steady_timer keepalive_;
+    asio::steady_timer deadline_timer_;
+    Clock::time_point deadline_armed_ = Clock::time_point::max();
     bool run_posted_ = false;
     bool waiting_ = false;
     bool stopping_ = false;
-    std::size_t connections_ = 0;
+    // Nodes keep their place on rehashing: each is a connection's socket context.
+    std::unordered_map<MHD_Connection*, Connection> connections_{};
     std::map<std::string, unsigned, std::less<>> by_client_{};
     std::list<std::unique_ptr<Stream>> streams_{};
     std::set<std::shared_ptr<Deferred>> deferred_{};
-    const std::string no_client_{};
+    static inline const std::string no_client_{};
 };
 
 void HttpServer::Impl::start() {
@@ -190,7 +213,9 @@ void HttpServer::Impl::start() {
         v6.sin6_port = htons(options_.port);
         const auto bytes = options_.address.to_v6().to_bytes();
         std::memcpy(&v6.sin6_addr, bytes.data(), bytes.size());
-        flags |= MHD_USE_IPv6;
+        // Every address means IPv4 too: libmicrohttpd then turns IPV6_V6ONLY off, whatever the
+        // system's default, and IPv4 clients arrive as ::ffff:a.b.c.d.
+        flags |= options_.address.is_unspecified() ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
     } else {
         auto& v4 = reinterpret_cast<sockaddr_in&>(address);
         v4.sin_family = AF_INET;
@@ -294,15 +319,14 @@ MHD_Result HttpServer::Impl::on_accept(void* cls, const sockaddr* address, sockl
     auto& self = *static_cast<Impl*>(cls);
     const HttpLimits& limits = self.options_.limits;
     if (self.stopping_) return MHD_NO;
-    if (self.connections_ >= limits.max_connections) {
-        tuya::log::debug("web server: refused a connection: {} are open", self.connections_);
-        return MHD_NO;
-    }
-    const std::string client = address_text(address);
-    const auto found = self.by_client_.find(client);
-    if (found != self.by_client_.end() && found->second >= limits.max_connections_per_client) {
-        tuya::log::debug("web server: refused a connection from {}: {} are open", client,
-                         found->second);
+    const std::size_t open = self.connections_.size();
+    const std::string group = client_group(socket_address(address));
+    const auto found = self.by_client_.find(group);
+    const std::size_t held = found == self.by_client_.end() ? 0 : found->second;
+    if (!may_open_connection(held, open, limits.max_connections,
+                             limits.max_connections_per_client)) {
+        tuya::log::debug("web server: refused a connection from {}: it holds {} of the {} open",
+                         group, held, open);
         return MHD_NO;
     }
     return MHD_YES;
@@ -313,26 +337,76 @@ void HttpServer::Impl::on_connection(void* cls, MHD_Connection* connection, void
     auto& self = *static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        auto* context = new Connection{address_text(info == nullptr ? nullptr : info->client_addr)};
-        *socket_context = context;
-        ++self.connections_;
-        ++self.by_client_[context->client];
+        const auto address = socket_address(info == nullptr ? nullptr : info->client_addr);
+        Connection& context = self.connections_[connection];
+        context.connection = connection;
+        context.client = address.to_string();
+        context.group = client_group(address);
+        *socket_context = &context;
+        ++self.by_client_[context.group];
+        self.expect_request(context);
         return;
     }
     auto* context = static_cast<Connection*>(*socket_context);
     if (context == nullptr) return;
     *socket_context = nullptr;
-    --self.connections_;
-    if (const auto found = self.by_client_.find(context->client);
+    if (const auto found = self.by_client_.find(context->group);
         found != self.by_client_.end() && --found->second == 0)
         self.by_client_.erase(found);
-    delete context;
+    self.connections_.erase(connection);
 }
 
-const std::string& HttpServer::Impl::client_of(MHD_Connection* connection) const {
-    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info == nullptr || info->socket_context == nullptr) return no_client_;
-    return static_cast<const Connection*>(info->socket_context)->client;
+HttpServer::Impl::Connection* HttpServer::Impl::connection_of(MHD_Connection* connection) {
+    const auto found = connections_.find(connection);
+    return found == connections_.end() ? nullptr : &found->second;
+}
+
+// Asked of a connection whose answer is awaited: libmicrohttpd does not watch a suspended one,
+// so the socket is asked directly whether the client has closed its end.
+bool HttpServer::Impl::present(MHD_Connection* connection) {
+    if (daemon_ == nullptr || connection_of(connection) == nullptr) return false;
+    const int fd = connection_fd(connection);
+    if (fd < 0) return false;
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return true;
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// --- the request deadline -------------------------------------------------------------------
+
+void HttpServer::Impl::expect_request(Connection& connection) {
+    connection.deadline = Clock::now() + options_.limits.request_deadline;
+    // Every deadline set later lies no earlier than those set before it: the timer only needs
+    // arming when it is idle.
+    if (deadline_armed_ == Clock::time_point::max()) watch_deadlines();
+}
+
+void HttpServer::Impl::watch_deadlines() {
+    deadline_armed_ = Clock::time_point::max();
+    if (daemon_ == nullptr) return;
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [handle, connection] : connections_) {
+        if (connection.cut || connection.deadline == Clock::time_point::max()) continue;
+        if (connection.deadline > now) {
+            next = std::min(next, connection.deadline);
+            continue;
+        }
+        // libmicrohttpd has no way to close a connection from outside; a socket shut down fails
+        // its next read, and it closes the connection then.
+        connection.cut = true;
+        tuya::log::debug("web server: closed a connection from {}: its request took over {} ms",
+                         connection.client, options_.limits.request_deadline.count());
+        if (const int fd = connection_fd(handle); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        schedule_run();
+    }
+    if (next == Clock::time_point::max()) return;
+    deadline_armed_ = next;
+    deadline_timer_.expires_at(next);
+    deadline_timer_.async_wait([self = shared_from_this()](std::error_code error) {
+        if (!error) self->watch_deadlines();
+    });
 }
 
 // --- requests -------------------------------------------------------------------------------
@@ -347,7 +421,14 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* connection, c
         *request_context = request;
     }
     try {
-        return self.request(connection, url, method, upload_data, upload_data_size, *request);
+        const MHD_Result result =
+            self.request(connection, url, method, upload_data, upload_data_size, *request);
+        // Answered, or its answer is being made: nothing more is waited for from the client.
+        if (request->answered || request->deferred) {
+            if (Connection* context = self.connection_of(connection))
+                context->deadline = Clock::time_point::max();
+        }
+        return result;
     } catch (const std::exception& failure) {
         // Nothing may escape into C; a failure here closes only this connection.
         tuya::log::error("web server: {}", failure.what());
@@ -359,7 +440,9 @@ MHD_Result HttpServer::Impl::request(MHD_Connection* connection, const char* url
                                      const char* method, const char* upload_data,
                                      size_t* upload_data_size, Request& request) {
     const HttpLimits& limits = options_.limits;
-    const std::string& client = client_of(connection);
+    Connection* context = connection_of(connection);
+    const std::string& client = context == nullptr ? no_client_ : context->client;
+    const std::string& group = context == nullptr ? no_client_ : context->group;
     if (request.answered) {
         *upload_data_size = 0;
         return MHD_YES;
@@ -379,9 +462,9 @@ MHD_Result HttpServer::Impl::request(MHD_Connection* connection, const char* url
             return queue(connection, error_response(503, "the server is stopping"));
         }
         const auto now = RateLimiter::Clock::now();
-        if (!rate_.allow(client, now)) {
+        if (!rate_.allow(group, now)) {
             request.answered = true;
-            const auto wait = rate_.retry_after(client, now);
+            const auto wait = rate_.retry_after(group, now);
             HttpResponse refusal = error_response(429, "too many requests");
             refusal.headers.emplace_back(
                 "Retry-After", std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000)));
@@ -419,23 +502,28 @@ MHD_Result HttpServer::Impl::request(MHD_Connection* connection, const char* url
     message.method = method;
     message.path = url;
     message.client = client;
+    message.client_group = group;
     message.local_address = local_address(connection);
+    message.client_present = [weak = weak_from_this(), connection] {
+        const auto self = weak.lock();
+        return self != nullptr && self->present(connection);
+    };
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_field, &message.headers);
     MHD_get_connection_values(connection, MHD_COOKIE_KIND, &collect_field, &message.cookies);
     message.body = std::move(request.body);
     request.body.clear();
-    return answer(connection, request, handler_.handle(std::move(message)), client);
+    return answer(connection, request, handler_.handle(std::move(message)), group);
 }
 
 MHD_Result HttpServer::Impl::answer(MHD_Connection* connection, Request& request, HttpReply reply,
-                                    const std::string& client) {
+                                    const std::string& group) {
     if (auto* response = std::get_if<HttpResponse>(&reply)) {
         request.answered = true;
         return queue(connection, *response);
     }
     if (auto* stream = std::get_if<HttpEventStream>(&reply)) {
         request.answered = true;
-        return open_stream(connection, std::move(*stream), client);
+        return open_stream(connection, std::move(*stream), group);
     }
     defer(connection, request, std::move(std::get<asio::awaitable<HttpResponse>>(reply)));
     return MHD_YES;
@@ -460,9 +548,11 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection* connection, const HttpRespons
     return queued;
 }
 
-void HttpServer::Impl::on_completed(void* cls, MHD_Connection*, void** request_context,
+void HttpServer::Impl::on_completed(void* cls, MHD_Connection* connection, void** request_context,
                                     MHD_RequestTerminationCode) {
     auto& self = *static_cast<Impl*>(cls);
+    // The connection now waits for its next request, which has the whole deadline again.
+    if (Connection* context = self.connection_of(connection)) self.expect_request(*context);
     auto* request = static_cast<Request*>(*request_context);
     *request_context = nullptr;
     if (request == nullptr) return;
@@ -669,6 +759,8 @@ void HttpServer::Impl::stop() {
     }
     timer_.cancel();
     keepalive_.cancel();
+    deadline_timer_.cancel();
+    deadline_armed_ = Clock::time_point::max();
     epoll_.reset();
     MHD_Daemon* daemon = std::exchange(daemon_, nullptr);
     MHD_stop_daemon(daemon);

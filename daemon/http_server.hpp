@@ -2,8 +2,9 @@
 // An HTTP/1.1 server on the program's one loop: libmicrohttpd in its external mode, its epoll
 // descriptor waited on by Asio and its timeouts on a steady_timer, so there is no server thread
 // and nothing to lock. It bounds what a client can make it hold (connections, header and body
-// sizes, requests per second, idle time, event streams and what each may buffer) and hands
-// every request that passes to one HttpHandler.
+// sizes, the time a request may take to come in, requests per second, idle time, event streams
+// and what each may buffer) and hands every request that passes to one HttpHandler. A client is
+// an IPv4 address or an IPv6 /64 (see client_group).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -22,8 +23,14 @@ struct HttpLimits {
     std::size_t max_body = 4096;
     /// libmicrohttpd's memory for one connection, which bounds the request line and headers.
     std::size_t connection_memory = 16 * 1024;
+    /// Connections in all, and the most one client may hold; fewer as the places fill (see
+    /// may_open_connection), so that a few clients cannot take them all.
     unsigned max_connections = 64;
     unsigned max_connections_per_client = 16;
+    /// A request's line, headers and body must be in within this of the connection's opening or
+    /// of the answer before, however steadily the bytes trickle in; the idle timeout alone
+    /// would let a byte every few seconds hold a place for ever.
+    std::chrono::milliseconds request_deadline{10000};
     /// Requests per second per client, and how many may come at once after a quiet spell (a
     /// page load asks for about ten things).
     double requests_per_second = 10;
@@ -49,6 +56,7 @@ struct HttpLimits {
 };
 
 struct HttpServerOptions {
+    /// `::` serves IPv4 as well as IPv6 (one dual-stack socket); `0.0.0.0` IPv4 only.
     asio::ip::address address;
     /// 0 for any free port (see port()).
     std::uint16_t port = 0;

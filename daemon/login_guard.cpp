@@ -4,11 +4,12 @@
 
 namespace dustel::web {
 
-LoginGuard::LoginGuard(std::chrono::milliseconds first_delay, std::chrono::milliseconds max_delay,
-                       std::size_t clients)
-    : first_delay_(first_delay),
-      max_delay_(std::max(max_delay, first_delay)),
-      clients_(std::max<std::size_t>(clients, 1)) {}
+LoginGuard::LoginGuard(const LoginLimits& limits)
+    : first_delay_(limits.first_delay),
+      max_delay_(std::max(limits.max_delay, limits.first_delay)),
+      clients_(std::max<std::size_t>(limits.clients, 1)),
+      line_failures_(std::max<std::size_t>(limits.line_failures, 1)),
+      line_window_(limits.line_window) {}
 
 bool LoginGuard::forgotten(const Record& record, Clock::time_point now) const {
     // Quiet for ten of the longest waits: the failures are old news.
@@ -23,6 +24,8 @@ std::chrono::milliseconds LoginGuard::wait(const std::string& client, Clock::tim
 }
 
 std::chrono::milliseconds LoginGuard::failed(const std::string& client, Clock::time_point now) {
+    recent_failures_.push_back(now);
+    if (recent_failures_.size() > line_failures_) recent_failures_.pop_front();
     auto found = records_.find(client);
     if (found != records_.end() && forgotten(found->second, now)) {
         records_.erase(found);
@@ -53,6 +56,11 @@ std::chrono::milliseconds LoginGuard::failed(const std::string& client, Clock::t
 
 void LoginGuard::succeeded(const std::string& client) {
     records_.erase(client);
+}
+
+bool LoginGuard::in_line(Clock::time_point now) const {
+    return recent_failures_.size() >= line_failures_ &&
+           now - recent_failures_.front() < line_window_;
 }
 
 }  // namespace dustel::web

@@ -101,6 +101,13 @@ asio::awaitable<HttpResponse> answer_later(HttpResponse response, std::chrono::m
     co_return response;
 }
 
+HttpResponse too_many_logins(std::chrono::milliseconds wait) {
+    HttpResponse refusal = error_response(429, "too many failed logins: wait a moment");
+    refusal.headers.emplace_back(
+        "Retry-After", std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000)));
+    return refusal;
+}
+
 std::string session_tag(std::uint64_t id) {
     return "session " + std::to_string(id);
 }
@@ -120,7 +127,8 @@ WebServer::WebServer(asio::any_io_executor executor, WebBackend& backend, WebSet
       settings_(std::move(settings)),
       limits_(limits),
       sessions_(limits.max_sessions, limits.session_lifetime),
-      guard_(limits.login_delay, limits.max_login_delay, limits.login_clients),
+      guard_(limits.login),
+      line_(executor, limits.login.line_spacing),
       http_(executor, *this,
             HttpServerOptions{settings_.address, settings_.port, limits.http, SECURITY_HEADERS}),
       sweep_timer_(executor) {}
@@ -250,26 +258,73 @@ HttpReply WebServer::login(const HttpRequest& request) {
     if (auto* refusal = std::get_if<HttpResponse>(&body)) return std::move(*refusal);
     if (settings_.password.empty()) return json_response(200, R"({"logged_in":true})");
     const auto now = LoginGuard::Clock::now();
-    if (const auto wait = guard_.wait(request.client, now); wait.count() > 0) {
-        HttpResponse refusal = error_response(429, "too many failed logins: wait a moment");
-        refusal.headers.emplace_back("Retry-After", std::to_string((wait.count() + 999) / 1000));
-        return refusal;
+    const std::string& client = request.client_group;
+    if (const auto wait = guard_.wait(client, now); wait.count() > 0) return too_many_logins(wait);
+    // A client has one login in line at a time, or one client could fill the line.
+    if (lined_up_.contains(client))
+        return too_many_logins(limits_.login.line_spacing * (line_.waiting() + 1));
+    const Json& given = std::get<Json>(body)["password"];
+    std::optional<std::string> password;
+    if (given.is_string()) password = given.get<std::string>();
+    if (!guard_.in_line(now)) {
+        line_announced_ = false;
+        auto [response, delay] = check_password(request, password);
+        if (delay.count() == 0) return response;
+        return answer_later(std::move(response), delay);
     }
-    const Json& password = std::get<Json>(body)["password"];
-    if (password.is_string() &&
-        secret_matches(password.get_ref<const std::string&>(), settings_.password)) {
-        guard_.succeeded(request.client);
+    lined_up_.insert(client);
+    return login_in_line(request, std::move(password), alive_);
+}
+
+asio::awaitable<HttpResponse> WebServer::login_in_line(HttpRequest request,
+                                                       std::optional<std::string> password,
+                                                       std::weak_ptr<bool> alive) {
+    // The first step runs on a later turn of the loop, when the server may be gone.
+    if (alive.expired()) co_return error_response(503, "the server is stopping");
+    bool turn = false;
+    try {
+        turn = co_await line_.turn(request.client_present);
+    } catch (...) {
+        if (!alive.expired()) lined_up_.erase(request.client_group);
+        throw;
+    }
+    // Stopped while in line: the answer goes nowhere.
+    if (alive.expired()) co_return error_response(503, "the server is stopping");
+    lined_up_.erase(request.client_group);
+    // Gone: nobody reads the answer, and its password is not checked.
+    if (!turn) co_return error_response(408, "the client went away");
+    auto [response, delay] = check_password(request, password);
+    if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return response;
+}
+
+std::pair<HttpResponse, std::chrono::milliseconds> WebServer::check_password(
+    const HttpRequest& request, const std::optional<std::string>& password) {
+    const auto now = LoginGuard::Clock::now();
+    if (password && secret_matches(*password, settings_.password)) {
+        guard_.succeeded(request.client_group);
         const auto opened = sessions_.open(WebSessions::Clock::now());
         if (opened.evicted) http_.end_streams(session_tag(*opened.evicted));
         tuya::log::info("web page: {} logged in", request.client);
         HttpResponse response = json_response(200, R"({"logged_in":true})");
         response.headers.emplace_back("Set-Cookie",
                                       session_cookie(opened.token, sessions_.lifetime()));
-        return response;
+        return {std::move(response), std::chrono::milliseconds(0)};
     }
-    const auto delay = guard_.failed(request.client, now);
+    const auto delay = guard_.failed(request.client_group, now);
     tuya::log::warning("web page: failed login from {}", request.client);
-    return answer_later(error_response(401, "wrong password"), delay);
+    if (guard_.in_line(now) && !line_announced_) {
+        line_announced_ = true;
+        tuya::log::warning(
+            "web page: {} logins failed within {} s: every login now waits its turn, {} ms apart",
+            limits_.login.line_failures,
+            std::chrono::duration_cast<std::chrono::seconds>(limits_.login.line_window).count(),
+            limits_.login.line_spacing.count());
+    }
+    return {error_response(401, "wrong password"), delay};
 }
 
 HttpResponse WebServer::logout(const HttpRequest& request) {

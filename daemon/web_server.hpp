@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "daemon/host_check.hpp"
 #include "daemon/http_server.hpp"
 #include "daemon/login_guard.hpp"
+#include "daemon/login_line.hpp"
 #include "daemon/web_backend.hpp"
 #include "daemon/web_sessions.hpp"
 #include "daemon/web_settings.hpp"
@@ -24,11 +28,8 @@ struct WebLimits {
     std::chrono::seconds session_lifetime = std::chrono::hours(24 * 30);
     /// How often sessions that have run out are looked for (their event streams end then).
     std::chrono::milliseconds session_sweep{60000};
-    /// A failed login's answer is held back this long, doubling with each further failure of
-    /// the same client up to the bound.
-    std::chrono::milliseconds login_delay{1000};
-    std::chrono::milliseconds max_login_delay{60000};
-    std::size_t login_clients = 256;
+    /// Failed logins held back per client, and every login in line when many fail.
+    LoginLimits login{};
     HttpLimits http{};
 };
 
@@ -58,6 +59,13 @@ class WebServer final : public HttpHandler {
     HttpReply route(HttpRequest& request);
     std::optional<std::uint64_t> session_of(const HttpRequest& request) const;
     HttpReply login(const HttpRequest& request);
+    asio::awaitable<HttpResponse> login_in_line(HttpRequest request,
+                                                std::optional<std::string> password,
+                                                std::weak_ptr<bool> alive);
+    /// Checks a login's password (none when the body's was not a string): the answer, and how
+    /// long to hold it back.
+    std::pair<HttpResponse, std::chrono::milliseconds> check_password(
+        const HttpRequest& request, const std::optional<std::string>& password);
     HttpResponse logout(const HttpRequest& request);
     HttpResponse session_state(const HttpRequest& request) const;
     HttpReply events(std::optional<std::uint64_t> session);
@@ -70,6 +78,10 @@ class WebServer final : public HttpHandler {
     HostRules hosts_{};
     WebSessions sessions_;
     LoginGuard guard_;
+    LoginLine line_;
+    // The clients with a login in line: one each.
+    std::set<std::string, std::less<>> lined_up_{};
+    bool line_announced_ = false;
     HttpServer http_;
     WebSubscription subscription_{};
     asio::steady_timer sweep_timer_;

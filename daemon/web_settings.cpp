@@ -94,9 +94,10 @@ std::optional<WebSettings> web_settings(const WebSettingValues& values) {
     WebSettings settings;
     std::tie(settings.address, settings.port) = address_and_port(strip(*values.http));
     if (values.http_password) settings.password = *values.http_password;
-    if (settings.password.empty() && !settings.loopback())
-        throw WebSettingError("http_password",
-                              "required when http listens on an address other than loopback");
+    // On loopback too: any user of this machine reaches loopback, and the page would give them
+    // the vacuum that the control socket's permissions keep from them.
+    if (settings.password.empty())
+        throw WebSettingError("http_password", "required with http: the page always asks for one");
     if (values.http_hosts && !strip(*values.http_hosts).empty())
         settings.hosts = host_names(*values.http_hosts);
     return settings;

@@ -1,6 +1,6 @@
 #pragma once
-// The page's settings in the credentials file: where it listens, its password and the further
-// names it may be reached by. Off without `http`.
+// The page's settings in the credentials file: where it listens, its password (always required)
+// and the further names it may be reached by. Off without `http`.
 #include <asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
@@ -18,15 +18,14 @@ struct WebSettingValues {
 };
 
 struct WebSettings {
+    /// `::` is every address, IPv4 and IPv6 alike.
     asio::ip::address address;
     std::uint16_t port = 0;
-    /// Empty when no login is asked for, which only a loopback address allows. A secret: never
-    /// logged or shown.
+    /// Never empty from web_settings(); a server given none asks for no login (tests). A
+    /// secret: never logged or shown.
     std::string password{};
     /// Further names of this machine that the page may be reached by, in lower case.
     std::vector<std::string> hosts{};
-
-    bool loopback() const { return address.is_loopback(); }
 };
 
 /// A value that cannot be used. The text names the key and never shows the password.

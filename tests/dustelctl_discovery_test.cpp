@@ -4,7 +4,6 @@
 // vacuums announce themselves every second; the 20 s window of --ip auto is shortened
 // in-process. Addresses from the dustelctl_discovery block.
 #include <gmock/gmock.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,31 +73,6 @@ std::vector<std::string> lines(const std::string& text) {
 std::vector<std::string> announcing(const std::string& device_id, const std::string& version) {
     return {"--device_id", device_id, "--protocol",           version, "--broadcast",
             ANNOUNCE_TO,   "--quiet", "--broadcast_interval", "1"};
-}
-
-// Runs `body` in this forked child alone in a new network namespace. What fails in it is written
-// to standard error, which the death test shows when the exit status says something did.
-[[noreturn]] void alone(const std::function<void()>& body) {
-    if (!enter_own_network_namespace()) {
-        std::fputs("cannot enter a network namespace of its own\n", stderr);
-        std::_Exit(3);
-    }
-    ::testing::TestPartResultArray results;
-    {
-        const ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        body();
-    }
-    bool failed = false;
-    for (int i = 0; i < results.size(); ++i) {
-        const auto& result = results.GetTestPartResult(i);
-        if (!result.failed()) continue;
-        failed = true;
-        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
-                     result.line_number(), result.message());
-    }
-    std::fflush(stderr);
-    std::_Exit(failed ? 1 : 0);
 }
 
 TEST(DustelctlScan, ListsEachDeviceHeardOnceInBothFormsForItsSeconds) {

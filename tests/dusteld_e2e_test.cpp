@@ -268,7 +268,11 @@ TEST_F(DusteldTest, BadMqttAndWebSettingsAreAUsageErrorNamingTheKey) {
         {"http = " + address + "\nhttp_password = sekret-word\n", "http"},
         {"http = 0.0.0.0:8080\n", "http_password"},
         {"http = 0.0.0.0:8080\nhttp_password =\n", "http_password"},
-        {"http = " + address + ":8080\nhttp_hosts = vacuum.home, -x\n", "http_hosts"},
+        // Loopback too: any user of the machine could command the vacuum through the page.
+        {"http = " + address + ":8080\n", "http_password"},
+        {"http = [::1]:8080\nhttp_password =\n", "http_password"},
+        {"http = " + address + ":8080\nhttp_password = sekret-word\nhttp_hosts = vacuum.home, -x\n",
+         "http_hosts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -412,7 +416,9 @@ TEST_F(DusteldTest, WebAddressInUseEndsTheStartWithOneLine) {
     SimProgram sim(address);
     RawListener taken(loopback_word(Block::dusteld, 9), 1);
     const std::string where = address + ":" + std::to_string(taken.port());
-    const Ran ran = run_to_end({DUSTELD, "-c", config(address, nullptr, "http = " + where + "\n")});
+    const Ran ran = run_to_end(
+        {DUSTELD, "-c",
+         config(address, nullptr, "http = " + where + "\nhttp_password = sekret-word\n")});
     EXPECT_EQ(ran.status, 1);
     EXPECT_TRUE(ran.err.find("dusteld: cannot serve the web page on " + where + ": ") !=
                 std::string::npos)

@@ -1,8 +1,11 @@
 // The web page's parts that do no I/O: its settings, the Host and Origin rules, the session
-// store, the rate and login limits, the battery history and the event framing.
+// store, who a client is and the share of connections it may hold, the rate and login limits,
+// the battery history and the event framing.
 #include <gtest/gtest.h>
 
 #include "daemon/battery_history.hpp"
+#include "daemon/client_group.hpp"
+#include "daemon/connection_share.hpp"
 #include "daemon/event_text.hpp"
 #include "daemon/host_check.hpp"
 #include "daemon/login_guard.hpp"
@@ -26,22 +29,23 @@ TEST(WebSettings, ValuesToSettings) {
         std::vector<std::string> hosts;
     };
     const Case cases[] = {
-        {"loopback without a password", {"127.0.0.1:8080", {}, {}}, "127.0.0.1", 8080, {}},
-        {"spaces around", {"  127.0.0.1:80 ", {}, {}}, "127.0.0.1", 80, {}},
-        {"IPv6 loopback", {"[::1]:8080", {}, {}}, "::1", 8080, {}},
-        {"LAN with a password", {"192.168.1.20:8080", "secret", {}}, "192.168.1.20", 8080, {}},
-        {"every address", {"0.0.0.0:65535", "secret", {}}, "0.0.0.0", 65535, {}},
+        {"loopback", {"127.0.0.1:8080", "secret", {}}, "127.0.0.1", 8080, {}},
+        {"spaces around", {"  127.0.0.1:80 ", "secret", {}}, "127.0.0.1", 80, {}},
+        {"IPv6 loopback", {"[::1]:8080", "secret", {}}, "::1", 8080, {}},
+        {"LAN", {"192.168.1.20:8080", "secret", {}}, "192.168.1.20", 8080, {}},
+        {"every IPv4 address", {"0.0.0.0:65535", "secret", {}}, "0.0.0.0", 65535, {}},
+        {"every address, IPv4 and IPv6", {"[::]:8080", "secret", {}}, "::", 8080, {}},
         {"hosts, trimmed, lower case, once each",
-         {"127.0.0.1:8080", {}, " Vacuum.Home , pi.local,vacuum.home"},
+         {"127.0.0.1:8080", "secret", " Vacuum.Home , pi.local,vacuum.home"},
          "127.0.0.1",
          8080,
          {"vacuum.home", "pi.local"}},
         {"an IPv6 host in brackets",
-         {"127.0.0.1:8080", {}, "[fd00::1]"},
+         {"127.0.0.1:8080", "secret", "[fd00::1]"},
          "127.0.0.1",
          8080,
          {"[fd00::1]"}},
-        {"empty hosts", {"127.0.0.1:8080", {}, "  "}, "127.0.0.1", 8080, {}},
+        {"empty hosts", {"127.0.0.1:8080", "secret", "  "}, "127.0.0.1", 8080, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,10 +77,13 @@ TEST(WebSettings, ErrorsNameTheKeyAndNeverThePassword) {
         {"empty", {"", {}, {}}, "http"},
         {"LAN without a password", {"192.168.1.20:8080", {}, {}}, "http_password"},
         {"every address with an empty password", {"0.0.0.0:8080", "", {}}, "http_password"},
-        {"a host with a slash", {"127.0.0.1:8080", {}, "vacuum.home/x"}, "http_hosts"},
-        {"an empty host between commas", {"127.0.0.1:8080", {}, "a,,b"}, "http_hosts"},
-        {"a host with a port", {"127.0.0.1:8080", {}, "vacuum.home:8080"}, "http_hosts"},
-        {"a host with a space", {"127.0.0.1:8080", {}, "vacuum home"}, "http_hosts"},
+        // Any user of the machine reaches loopback.
+        {"loopback without a password", {"127.0.0.1:8080", {}, {}}, "http_password"},
+        {"IPv6 loopback with an empty password", {"[::1]:8080", "", {}}, "http_password"},
+        {"a host with a slash", {"127.0.0.1:8080", "pw", "vacuum.home/x"}, "http_hosts"},
+        {"an empty host between commas", {"127.0.0.1:8080", "pw", "a,,b"}, "http_hosts"},
+        {"a host with a port", {"127.0.0.1:8080", "pw", "vacuum.home:8080"}, "http_hosts"},
+        {"a host with a space", {"127.0.0.1:8080", "pw", "vacuum home"}, "http_hosts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +203,7 @@ TEST(RateLimiter, BurstThenRatePerClient) {
 
 TEST(LoginGuard, EachFailureWaitsTwiceAsLongUpToTheBound) {
     const auto start = LoginGuard::Clock::time_point{} + 1000h;
-    LoginGuard guard(100ms, 350ms, 4);
+    LoginGuard guard(LoginLimits{100ms, 350ms, 4});
     EXPECT_EQ(guard.wait("a", start), 0ms);
     EXPECT_EQ(guard.failed("a", start), 100ms);
     EXPECT_EQ(guard.wait("a", start + 40ms), 60ms);
@@ -209,6 +216,108 @@ TEST(LoginGuard, EachFailureWaitsTwiceAsLongUpToTheBound) {
     EXPECT_EQ(guard.failed("a", start + 700ms), 100ms);
     // Quiet for long enough, a client starts afresh.
     EXPECT_EQ(guard.failed("a", start + 700ms + 100ms + 3500ms), 100ms);
+}
+
+TEST(LoginGuard, ManyFailuresOfAnyClientsWithinTheWindowPutEveryLoginInLine) {
+    const auto start = LoginGuard::Clock::time_point{} + 1000h;
+    LoginGuard guard(LoginLimits{100ms, 400ms, 16, 3, 1000ms, 50ms});
+    enum class Act { none, fail, succeed };
+    struct Step {
+        const char* name;
+        std::chrono::milliseconds at;
+        Act act;
+        const char* client;
+        bool in_line;
+    };
+    const Step steps[] = {
+        {"one failure", 0ms, Act::fail, "a", false},
+        {"two, of two clients", 100ms, Act::fail, "b", false},
+        {"the third within the window", 200ms, Act::fail, "c", true},
+        {"a success does not end it", 300ms, Act::succeed, "d", true},
+        {"just before the first leaves the window", 999ms, Act::none, "", true},
+        {"the first has left it", 1000ms, Act::none, "", false},
+        {"one more: still only two within the window", 1150ms, Act::fail, "e", false},
+        {"one more: three again", 1190ms, Act::fail, "e", true},
+        {"until the oldest of the three is a window old", 2100ms, Act::none, "", false},
+        {"one client alone can do it too", 2200ms, Act::fail, "a", false},
+        {"...with three failures", 2300ms, Act::fail, "a", false},
+        {"...within the window", 2400ms, Act::fail, "a", true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto now = start + step.at;
+        if (step.act == Act::fail) guard.failed(step.client, now);
+        if (step.act == Act::succeed) guard.succeeded(step.client);
+        EXPECT_EQ(guard.in_line(now), step.in_line);
+    }
+    // Each client's own waits go on as before: a fresh one waits the first delay.
+    EXPECT_EQ(guard.failed("fresh", start + 2500ms), 100ms);
+}
+
+TEST(ClientGroup, IPv4ItselfIPv6ItsSlash64) {
+    struct Case {
+        const char* address;
+        const char* plain;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"192.168.1.5", "192.168.1.5", "192.168.1.5"},
+        {"127.0.20.3", "127.0.20.3", "127.0.20.3"},
+        // An IPv4 client of a dual-stack socket.
+        {"::ffff:192.168.1.5", "192.168.1.5", "192.168.1.5"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+         "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fd00::7", "fd00::7", "fd00::/64"},
+        {"::1", "::1", "::/64"},
+        // Not a mapped address, though it ends in one.
+        {"64:ff9b::c0a8:105", "64:ff9b::c0a8:105", "64:ff9b::/64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto address = asio::ip::make_address(c.address);
+        EXPECT_EQ(plain_address(address).to_string(), c.plain);
+        EXPECT_EQ(client_group(address), c.group);
+    }
+}
+
+TEST(ConnectionShare, AClientMayHoldFewerAsThePlacesFill) {
+    struct Case {
+        const char* name;
+        std::size_t held, open, limit, per_client;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"the first of all", 0, 0, 64, 16, true},
+        {"alone, up to its cap", 15, 15, 64, 16, true},
+        {"alone, at its cap", 16, 16, 64, 16, false},
+        {"its first while one place is free", 0, 63, 64, 16, true},
+        {"none when all are taken", 0, 64, 64, 16, false},
+        {"more while free places are over twice its own", 7, 49, 64, 16, true},
+        {"no more when they are twice its own", 7, 50, 64, 16, false},
+        {"a cap of one", 1, 1, 64, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(may_open_connection(c.held, c.open, c.limit, c.per_client), c.allowed);
+    }
+
+    // Clients one after another, each taking every place it may: what each gets of 64 places at
+    // 16 at most (docs/web-api.md shows this).
+    std::vector<std::size_t> taken;
+    std::size_t open = 0;
+    while (may_open_connection(0, open, 64, 16)) {
+        std::size_t held = 0;
+        while (may_open_connection(held, open, 64, 16)) ++held, ++open;
+        taken.push_back(held);
+    }
+    EXPECT_EQ(taken, (std::vector<std::size_t>{16, 16, 11, 7, 5, 3, 2, 2, 1, 1}));
+    // Four clients that take all they may leave a fifth room for a page's connections.
+    const std::size_t four = 16 + 16 + 11 + 7;
+    std::size_t fifth = 0;
+    while (may_open_connection(fifth, four + fifth, 64, 16)) ++fifth;
+    EXPECT_EQ(fifth, 5u);
 }
 
 TEST(BatteryHistory, LastDayOnlyAndBounded) {

@@ -1,17 +1,24 @@
 // The web page's server with a real HTTP client over loopback, and a scripted backend in place of
-// the vacuum service: the API, its safety, and the server's limits.
+// the vacuum service: the API, its safety, and the server's limits. Every address (`::`) is
+// served in a network namespace of the test's own, with IPv6 addresses of its own.
 #include "daemon/web_server.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fstream>
 #include <memory>
 
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
+#include "support/network_namespace.hpp"
 #include "support/scripted_backend.hpp"
 
 namespace dustel::web {
@@ -31,8 +38,8 @@ const std::string PASSWORD = "correct horse battery staple";
 
 WebLimits quick_limits() {
     WebLimits limits;
-    limits.login_delay = 100ms;
-    limits.max_login_delay = 400ms;
+    limits.login.first_delay = 100ms;
+    limits.login.max_delay = 400ms;
     limits.http.request_burst = 1000;
     limits.http.requests_per_second = 1000;
     return limits;
@@ -322,6 +329,97 @@ TEST_F(WebServerTest, FailedLoginsAreSlowedDownPerClient) {
     EXPECT_LT(right_took, 100ms);
 }
 
+// Failures from many addresses put every login in line: passwords are checked one at a time,
+// in the order the logins came; the owner's right one gets in after the turns ahead of it, and
+// those of clients that have gone are given up without a wait.
+TEST_F(WebServerTest, ManyFailedLoginsPutEveryLoginInLine) {
+    WebLimits limits = quick_limits();
+    limits.login.line_failures = 3;
+    limits.login.line_window = 60s;
+    limits.login.line_spacing = 300ms;
+    start(PASSWORD, limits);
+    const auto login_from = [&](std::uint8_t client, const std::string& password) {
+        auto connection = connect(loopback(Block::web, client));
+        connection->send(http_request("POST", "/api/login",
+                                      {host(), "Content-Type: application/json"},
+                                      Json{{"password", password}}.dump()));
+        return connection;
+    };
+    // Three addresses fail once each, checked at once as before.
+    for (std::uint8_t client = 3; client <= 5; ++client) {
+        auto attempt = login_from(client, "guess");
+        EXPECT_EQ(wait_for_answer(*attempt, 2s).status, 401);
+    }
+
+    // Now three more addresses guess at once, and the owner comes last, from an address of its
+    // own: one check each 300 ms.
+    struct Attempt {
+        std::unique_ptr<HttpClient> client;
+        std::chrono::steady_clock::time_point answered{};
+        int status = 0;
+    };
+    std::vector<Attempt> attempts;
+    for (std::uint8_t client = 6; client <= 8; ++client)
+        attempts.push_back({login_from(client, "guess")});
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 3; }));
+    test::run_for(io_, 30ms);
+    attempts.push_back({login_from(11, PASSWORD)});
+    // A client has one login in line at a time.
+    auto hurried = login_from(8, PASSWORD);
+    EXPECT_EQ(wait_for_answer(*hurried, 200ms).status, 429);
+    ASSERT_TRUE(test::run_until(
+        io_,
+        [&] {
+            bool all = true;
+            for (auto& attempt : attempts) {
+                if (attempt.status != 0) continue;
+                attempt.client->poll();
+                if (const auto answer = attempt.client->response()) {
+                    attempt.status = answer->status;
+                    attempt.answered = std::chrono::steady_clock::now();
+                } else {
+                    all = false;
+                }
+            }
+            return all;
+        },
+        10s));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(attempts[i].status, 401) << i;
+    // Each check a spacing after the one before; each wrong answer is held back its 100 ms.
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_GE(attempts[i].answered - attempts[i - 1].answered, 250ms) << i;
+    EXPECT_EQ(attempts[3].status, 200);
+    const auto owner_took = attempts[3].answered - begin;
+    EXPECT_GE(owner_took, 850ms);
+    EXPECT_LT(owner_took, 3s);
+    attempts.clear();
+    hurried.reset();
+    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 0; }));
+
+    // Three that guess and go away at once hold nobody up: their turns are given up.
+    std::vector<std::unique_ptr<HttpClient>> gone;
+    for (std::uint8_t client = 12; client <= 14; ++client) gone.push_back(login_from(client, "x"));
+    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 3; }));
+    test::run_for(io_, 30ms);
+    gone.clear();
+    auto owner = login_from(15, PASSWORD);
+    const auto owner_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_answer(*owner, 3s).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - owner_began, 550ms);
+    owner.reset();
+    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 0; }));
+
+    // A login still in line when the server stops gets its answer, and nothing is left behind.
+    auto waiting = login_from(16, "guess");
+    auto behind = login_from(17, "guess");
+    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 2; }));
+    test::run_for(io_, 30ms);
+    stop_server();
+    const auto cut_off = wait_for_answer(*behind);
+    EXPECT_TRUE(cut_off.status == 503 || cut_off.status == 0) << cut_off.status;
+}
+
 TEST_F(WebServerTest, SessionsAreBoundedInNumber) {
     WebLimits limits = quick_limits();
     limits.max_sessions = 2;
@@ -430,7 +528,7 @@ TEST_F(WebServerTest, OverlongAndMalformedRequests) {
 
 TEST_F(WebServerTest, TooManyConnectionsAreClosedAtOnce) {
     WebLimits limits = quick_limits();
-    limits.http.max_connections = 4;
+    limits.http.max_connections = 8;
     limits.http.max_connections_per_client = 3;
     start({}, limits);
     std::vector<std::unique_ptr<HttpClient>> held;
@@ -442,18 +540,124 @@ TEST_F(WebServerTest, TooManyConnectionsAreClosedAtOnce) {
     ASSERT_TRUE(test::run_until(io_, [&] { return extra->poll(), extra->closed(); }));
     held.push_back(connect(OTHER_CLIENT));
     ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 4; }));
-    // And the fifth is one too many for the server.
-    auto fifth = connect(loopback(Block::web, 3));
-    ASSERT_TRUE(test::run_until(io_, [&] { return fifth->poll(), fifth->closed(); }));
-    EXPECT_EQ(server_->http().connection_count(), 4u);
+    // Further clients with one each fill the server; the next is one too many for it.
+    for (std::uint8_t client = 3; client <= 6; ++client)
+        held.push_back(connect(loopback(Block::web, client)));
+    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 8; }));
+    auto ninth = connect(loopback(Block::web, 7));
+    ASSERT_TRUE(test::run_until(io_, [&] { return ninth->poll(), ninth->closed(); }));
+    EXPECT_EQ(server_->http().connection_count(), 8u);
 
     // A place that comes free serves the next.
     held.erase(held.begin());
-    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 3; }));
-    EXPECT_EQ(get("/api/state").status, 200);
+    ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 7; }));
+    EXPECT_EQ(exchange(http_request("GET", "/api/state", {host()}), loopback(Block::web, 8)).status,
+              200);
     // The held ones are still served.
     held.back()->send(http_request("GET", "/api/state", {host()}));
     EXPECT_EQ(wait_for_answer(*held.back()).status, 200);
+}
+
+// Clients that open all they may and then send their headers a byte at a time (libmicrohttpd's
+// idle timeout never comes) still leave room for another.
+TEST_F(WebServerTest, AFewAddressesHoldingTheirShareLeaveRoomForAnother) {
+    WebLimits limits = quick_limits();
+    limits.http.max_connections = 16;
+    limits.http.max_connections_per_client = 8;
+    start({}, limits);
+    const std::string slow_head = "GET /api/state HTTP/1.1\r\n" + host() + "\r\nX-Slow: ";
+    struct Holder {
+        std::uint8_t client;
+        std::size_t kept;
+    };
+    // The share shrinks as the places fill: 6 of 16 for the first, 4 of the 10 left, 2 of 6.
+    const Holder holders[] = {{3, 6}, {4, 4}, {5, 2}};
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(static_cast<int>(holder.client));
+        std::vector<std::unique_ptr<HttpClient>> tries;
+        for (int i = 0; i < 8; ++i) {
+            tries.push_back(connect(loopback(Block::web, holder.client)));
+            tries.back()->send(slow_head);
+        }
+        const std::size_t before = server_->http().connection_count();
+        const auto settled = [&] {
+            std::size_t closed = 0;
+            for (const auto& client : tries) closed += (client->poll(), client->closed());
+            return closed + server_->http().connection_count() - before == tries.size();
+        };
+        ASSERT_TRUE(test::run_until(io_, settled));
+        EXPECT_EQ(server_->http().connection_count() - before, holder.kept);
+        for (auto& client : tries)
+            if (!client->closed()) held.push_back(std::move(client));
+    }
+    for (auto& client : held) client->send("x");
+    test::run_for(io_, 20ms);
+    EXPECT_EQ(server_->http().connection_count(), 12u);
+
+    // A fresh address is served; the holders get no more.
+    EXPECT_EQ(exchange(http_request("GET", "/api/state", {host()}), loopback(Block::web, 6)).status,
+              200);
+    auto more = connect(loopback(Block::web, 3));
+    ASSERT_TRUE(test::run_until(io_, [&] { return more->poll(), more->closed(); }));
+    for (const auto& client : held) EXPECT_FALSE((client->poll(), client->closed()));
+}
+
+// A request must be whole within the deadline, however steadily its bytes come: counted from
+// the connection's opening, and for the next request on a kept connection from the answer
+// before.
+TEST_F(WebServerTest, ARequestMustComeInWithinItsDeadline) {
+    WebLimits limits = quick_limits();
+    limits.http.request_deadline = 1000ms;
+    start({}, limits);
+    // Not for answers: a stream goes on for as long as it likes.
+    auto stream = connect(OTHER_CLIENT);
+    stream->send(http_request("GET", "/api/events", {host()}));
+    ASSERT_EQ(events(*stream, 1).size(), 1u);
+    auto slow = connect();
+    slow->send("GET /api/state HTTP/1.1\r\n" + host() + "\r\nX-Slow: ");
+    const auto begin = std::chrono::steady_clock::now();
+    auto last_byte = begin;
+    const bool cut = test::run_until(
+        io_,
+        [&] {
+            slow->poll();
+            if (slow->closed()) return true;
+            // A byte every 50 ms: never idle for long.
+            if (std::chrono::steady_clock::now() - last_byte >= 50ms) {
+                slow->send("y");
+                last_byte = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        5s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(cut) << "a request that never ends was never cut off";
+    EXPECT_GE(took, 950ms);
+    EXPECT_EQ(slow->received(), "");
+    EXPECT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 1; }));
+
+    // A kept connection: each request has the whole deadline from the answer before it.
+    auto kept = connect();
+    test::run_for(io_, 600ms);
+    kept->send(http_request("GET", "/api/state", {host()}));
+    ASSERT_EQ(wait_for_answer(*kept).status, 200);
+    test::run_for(io_, 600ms);
+    kept->send(http_request("GET", "/api/battery", {host()}));
+    ASSERT_TRUE(test::run_until(io_, [&] {
+        kept->poll();
+        return kept->closed() || kept->received().find("[]") != std::string::npos;
+    }));
+    EXPECT_FALSE(kept->closed()) << kept->received();
+    // And one that sends no next request is closed a deadline after its last answer.
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::run_until(
+        io_, [&] { return kept->poll(), kept->closed(); }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 950ms);
+
+    backend_.emit("link", R"({"connected":true})");
+    EXPECT_EQ(events(*stream, 2).size(), 2u);
+    EXPECT_FALSE(stream->closed());
 }
 
 TEST_F(WebServerTest, RequestsPerSecondPerClient) {
@@ -646,6 +850,116 @@ TEST_F(WebServerTest, APortInUseIsAnError) {
     settings.port = port_;
     WebServer second(io_.get_executor(), backend_, settings, quick_limits());
     EXPECT_THROW(second.start(), std::system_error);
+}
+
+// An IPv6 address on the namespace's loopback interface, in a network of its own (/64), usable at
+// once: duplicate address detection, which would hold it back for a while, is off on loopback.
+bool add_address(const std::string& address) {
+    std::ofstream("/proc/sys/net/ipv6/conf/lo/accept_dad") << "0\n";
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct {
+        in6_addr address;
+        std::uint32_t prefix_length;
+        int interface;
+    } request{};
+    ::inet_pton(AF_INET6, address.c_str(), &request.address);
+    request.prefix_length = 64;
+    request.interface = static_cast<int>(::if_nametoindex("lo"));
+    const bool added = ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    ::close(fd);
+    return added;
+}
+
+// `::` is every address, IPv4 as well as IPv6, and an IPv4 client of it is its IPv4 address to
+// the Host check, the logs and the limits; an IPv6 client is its /64 to the limits.
+TEST(WebServerEveryAddress, ServesIPv4AndIPv6AndCountsAnIPv6NetworkAsOneClient) {
+    if (!test::can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(
+        test::alone([] {
+            for (const char* address : {"fd00:20::2", "fd00:20::3", "fd00:21::2"})
+                ASSERT_TRUE(add_address(address)) << address << ": " << std::strerror(errno);
+            asio::io_context io;
+            test::ScriptedBackend backend;
+            WebSettings settings;
+            settings.address = asio::ip::make_address("::");
+            settings.password = PASSWORD;
+            WebLimits limits = quick_limits();
+            limits.http.max_connections_per_client = 2;
+            WebServer server(io.get_executor(), backend, settings, limits);
+            server.start();
+            const std::string port = std::to_string(server.port());
+            const auto ask = [&](HttpClient& client, const std::string& request) {
+                client.send(request);
+                std::optional<HttpAnswer> answer;
+                test::run_until(io, [&] {
+                    client.poll();
+                    answer = client.response();
+                    return answer.has_value() || client.closed();
+                });
+                return answer.value_or(HttpAnswer{});
+            };
+            const auto login = [&](const std::string& address, const std::string& host,
+                                   const std::string& password, const std::string& source = {}) {
+                HttpClient client(address, server.port(), source);
+                return ask(client, http_request("POST", "/api/login",
+                                                {"Host: " + host + ":" + port,
+                                                 "Origin: http://" + host + ":" + port,
+                                                 "Content-Type: application/json"},
+                                                Json{{"password", password}}.dump()));
+            };
+
+            test::LogCapture log(tuya::log::Level::info);
+            struct Case {
+                const char* address;
+                const char* host;
+            };
+            const Case cases[] = {
+                {"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "localhost"},     {"::1", "[::1]"},
+                {"::1", "localhost"},       {"fd00:20::2", "[fd00:20::2]"},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.address) + " as " + c.host);
+                EXPECT_EQ(login(c.address, c.host, PASSWORD).status, 200);
+            }
+            // Whatever the logger's name.
+            EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                                    [](const std::string& line) {
+                                        return line.starts_with("INFO:") &&
+                                               line.ends_with(":web page: 127.0.0.1 logged in\n");
+                                    }),
+                      2)
+                << ::testing::PrintToString(log.lines);
+
+            // Two connections of one /64 are all that one client may hold here; another network
+            // is another client.
+            ASSERT_TRUE(test::run_until(io, [&] { return server.http().connection_count() == 0; }));
+            std::vector<std::unique_ptr<HttpClient>> held;
+            held.push_back(std::make_unique<HttpClient>("fd00:20::2", server.port(), "fd00:20::2"));
+            held.push_back(std::make_unique<HttpClient>("fd00:20::2", server.port(), "fd00:20::2"));
+            ASSERT_TRUE(test::run_until(io, [&] { return server.http().connection_count() == 2; }))
+                << server.http().connection_count();
+            HttpClient neighbour("fd00:20::2", server.port(), "fd00:20::3");
+            EXPECT_TRUE(test::run_until(io, [&] { return neighbour.poll(), neighbour.closed(); }));
+            HttpClient stranger("fd00:20::2", server.port(), "fd00:21::2");
+            EXPECT_TRUE(test::run_until(io, [&] { return server.http().connection_count() == 3; }));
+            held.clear();
+
+            // While the failed login of one address of a /64 is held back, the whole /64 waits.
+            ASSERT_TRUE(test::run_until(io, [&] { return server.http().connection_count() == 1; }));
+            HttpClient guess("fd00:20::2", server.port(), "fd00:20::2");
+            guess.send(
+                http_request("POST", "/api/login",
+                             {"Host: [fd00:20::2]:" + port, "Content-Type: application/json"},
+                             R"({"password":"guess"})"));
+            ASSERT_TRUE(test::run_until(io, [&] { return server.http().connection_count() == 2; }));
+            test::run_for(io, 20ms);
+            EXPECT_EQ(login("fd00:20::2", "[fd00:20::2]", PASSWORD, "fd00:20::3").status, 429);
+            EXPECT_EQ(login("fd00:20::2", "[fd00:20::2]", PASSWORD, "fd00:21::2").status, 200);
+            EXPECT_EQ(ask(guess, "").status, 401);
+            server.stop();
+        }),
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -64,30 +64,28 @@ inline std::string http_request(std::string_view method, std::string_view path,
 
 class HttpClient {
   public:
-    /// Connects to address:port from `source` (any loopback address; empty for the kernel's
-    /// choice); `receive_buffer` > 0 sets a small receive buffer first, for a reader that is
-    /// meant to fall behind.
+    /// Connects to address:port from `source` (any loopback address, or an IPv6 address of the
+    /// test's own network namespace; empty for the kernel's choice); `receive_buffer` > 0 sets a
+    /// small receive buffer first, for a reader that is meant to fall behind.
     HttpClient(const std::string& address, std::uint16_t port, const std::string& source = {},
                int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool v6 = address.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         if (receive_buffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         if (!source.empty()) {
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            sockaddr_storage from{};
+            const socklen_t size = socket_address(source, 0, from);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), size) != 0) {
                 ::close(fd_);
                 throw std::runtime_error("bind failed: " + std::to_string(errno));
             }
         }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        sockaddr_storage to{};
+        const socklen_t size = socket_address(address, port, to);
         // Loopback connects complete in the kernel, whether or not the server has accepted yet.
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), size) != 0) {
             ::close(fd_);
             throw std::runtime_error("connect failed: " + std::to_string(errno));
         }
@@ -200,6 +198,22 @@ class HttpClient {
     }
 
   private:
+    static socklen_t socket_address(const std::string& text, std::uint16_t port,
+                                    sockaddr_storage& storage) {
+        if (text.find(':') != std::string::npos) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
+            return sizeof v6;
+        }
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        ::inet_pton(AF_INET, text.c_str(), &v4.sin_addr);
+        return sizeof v4;
+    }
+
     void flush() {
         while (!out_.empty()) {
             const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
