@@ -503,8 +503,10 @@ TEST(DustelctlSealed, StatusOverProtocol35PrintsTheStateInBothForms) {
     const Ran json = run_dustelctl({"status", "--json", "--config", path});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json.out,
-              R"({"id":"abc123","ip":")" + address + R"(","version":"3.5",)" + SIM_STATE_JSON);
+    EXPECT_EQ(with_time_as_word(json.out), R"({"id":"abc123","ip":")" + address +
+                                               R"(","version":"3.5","connected":true,)"
+                                               R"("last_heard":"TIME",)" +
+                                               SIM_STATE_JSON);
 }
 
 }  // namespace
