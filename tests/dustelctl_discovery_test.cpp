@@ -315,8 +315,10 @@ TEST(DustelctlAuto, StatusFindsEachVacuumByItsAnnouncementAndSpeaksItsVersion) {
                 const Ran json = run_dustelctl(words);
                 EXPECT_EQ(json.status, 0);
                 EXPECT_EQ(json.err, "");
-                EXPECT_EQ(json.out, R"({"id":")" + c.id + R"(","ip":")" + c.address +
-                                        R"(","version":")" + c.version + R"(",)" + SIM_STATE_JSON);
+                EXPECT_EQ(with_time_as_word(json.out),
+                          R"({"id":")" + c.id + R"(","ip":")" + c.address + R"(","version":")" +
+                              c.version + R"(","connected":true,"last_heard":"TIME",)" +
+                              SIM_STATE_JSON);
             }
         }),
         ::testing::ExitedWithCode(0), "");
