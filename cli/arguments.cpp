@@ -331,13 +331,14 @@ class Run {
     Run(const Parser& parser, std::span<const std::string> args, Values& values)
         : parser_(parser), args_(args), values_(values) {}
 
-    /// Reads the arguments into the values; returns those that are neither options nor values.
-    std::vector<std::string_view> parse() {
+    /// Reads the arguments into the values; returns where those stand that are neither options
+    /// nor values.
+    std::vector<std::size_t> parse() {
         classify();
-        std::vector<std::string_view> extras;
+        std::vector<std::size_t> extras;
         for (std::size_t i = 0; i < args_.size();) {
             if (classes_[i].kind != Kind::optional || classes_[i].option == nullptr) {
-                extras.push_back(args_[i]);
+                extras.push_back(i);
                 ++i;
             } else {
                 i = consume_optional(i);
@@ -523,6 +524,41 @@ class Run {
     std::vector<Classified> classes_;
 };
 
+// "unrecognized arguments: ..." with each argument as given, but for a local key: one that was
+// read, what follows an option spelt like --local_code that is none (--local-code), which a
+// person meant as the key, and either given again.
+std::string unrecognized(std::span<const std::string> args, const std::vector<std::size_t>& extras,
+                         const std::vector<SecretSpan>& keys) {
+    constexpr std::string_view HIDDEN = "(the local key)";
+    std::vector<std::string> secrets;
+    for (const auto& key : keys) secrets.push_back(args[key.argument].substr(key.offset));
+    std::vector<std::size_t> meant;  // where an argument meant as the key stands
+    for (const std::size_t i : extras) {
+        const std::size_t equals = args[i].find('=');
+        if (!program::spelt_like_local_code(args[i].substr(0, equals))) continue;
+        if (equals != std::string::npos)
+            secrets.push_back(args[i].substr(equals + 1));
+        else if (i + 1 < args.size())
+            meant.push_back(i + 1);
+    }
+    for (const std::size_t i : meant) secrets.push_back(args[i]);
+    std::erase(secrets, std::string());
+
+    std::string message = "unrecognized arguments:";
+    for (const std::size_t i : extras) {
+        const std::string& arg = args[i];
+        const std::size_t equals = arg.find('=');
+        if (std::find(secrets.begin(), secrets.end(), arg) != secrets.end())
+            message += " " + std::string(HIDDEN);
+        else if (equals != std::string::npos &&
+                 program::spelt_like_local_code(arg.substr(0, equals)))
+            message += " " + arg.substr(0, equals + 1) + std::string(HIDDEN);
+        else
+            message += " " + arg;
+    }
+    return message;
+}
+
 }  // namespace
 
 std::variant<FirstPass, Exit> parse_first_pass(std::span<const std::string> args,
@@ -550,11 +586,8 @@ std::variant<Settings, Exit> parse_second_pass(std::span<const std::string> args
     values.local_code = defaults.local_code;
     try {
         const auto extras = Run(parser, args, values).parse();
-        if (!extras.empty()) {
-            std::string message = "unrecognized arguments:";
-            for (const auto extra : extras) message += " " + std::string(extra);
-            return error_exit(parser, prog, message);
-        }
+        if (!extras.empty())
+            return error_exit(parser, prog, unrecognized(args, extras, values.local_code_spans));
     } catch (const ArgumentError& error) {
         return error_exit(parser, prog, error.message);
     } catch (const HelpRequested&) {

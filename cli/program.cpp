@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <cctype>
 #include <csignal>
 #include <exception>
 #include <string>
@@ -88,6 +89,13 @@ int run_program(int argc, char** argv) {
     tuya::log::configure(settings.verbose ? tuya::log::Level::debug
                          : settings.quiet ? tuya::log::Level::critical
                                           : tuya::log::Level::info);
+    if (file && file->open_to_others) {
+        // Standard output is the run's own; this goes with the log lines, which begin with a
+        // capital.
+        std::string text = program::open_credentials_text(first.config, *file->open_to_others);
+        text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+        tuya::log::warning("{}", text);
+    }
     const std::string missing =
         program::missing_names(!settings.device_id, !settings.ip, !settings.local_code);
     if (!missing.empty())

@@ -57,10 +57,15 @@ std::string DirectVacuum::query_failure(const Outcome& outcome) const {
 asio::awaitable<StateAnswer> DirectVacuum::async_state() {
     // The connect sends the status query itself.
     const Outcome outcome = co_await service_.async_query();
+    // The reply came on the link just opened: the state is as current as it gets.
+    const front::LinkState link{true, service_.last_heard()};
     co_await service_.async_close();
     StateAnswer answer;
     answer.failure = query_failure(outcome);
-    if (answer.failure.empty()) answer.dps = outcome.dps;
+    if (answer.failure.empty()) {
+        answer.dps = outcome.dps;
+        answer.link = link;
+    }
     co_return answer;
 }
 

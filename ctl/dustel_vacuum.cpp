@@ -34,6 +34,7 @@ DustelVacuum::DustelVacuum(std::shared_ptr<ControlLink> control, Target target, 
 asio::awaitable<StateAnswer> DustelVacuum::async_state() {
     StateAnswer answer;
     const auto& link = control_->link();
+    answer.link = link;
     if (link && !link->connected) {
         if (!control_->first_state().empty()) answer.dps = control_->first_state();
         answer.failure = not_connected(*link);

@@ -1,13 +1,13 @@
 #include "ctl/invocation.hpp"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <optional>
 
 #include "ctl/output.hpp"
 #include "dustel/version.hpp"
 #include "front/socket_path.hpp"
 #include "program/command_line.hpp"
+#include "program/long_options.hpp"
 #include "service/commands.hpp"
 #include "tuya/codec/literal.hpp"
 
@@ -30,96 +30,6 @@ constexpr const char* FOOTER =
 constexpr const char* SUBCOMMAND_FOOTER =
     "The options of dustelctl (credentials, --json, --direct, --socket, --verbose) may come\n"
     "before or after the subcommand; 'dustelctl --help' lists them.";
-
-constexpr std::string_view LOCAL_CODE = "--local_code";
-
-// CLI11 2.1 knows no abbreviations of long options, and dustel accepts any that is unambiguous
-// (--loc for --local_code): each is spelled out in full before CLI11 reads the arguments.
-struct LongOption {
-    std::string name;  // "--local_code"
-    bool takes_value;
-};
-
-// The long options of the program and of every subcommand, and the short ones that take a value.
-struct OptionTable {
-    std::vector<LongOption> longs;
-    std::vector<std::string> valued_shorts;
-};
-
-OptionTable option_table(const CLI::App& app) {
-    OptionTable table;
-    std::vector<const CLI::App*> apps{&app};
-    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
-        apps.push_back(sub);
-    for (const CLI::App* each : apps) {
-        for (const CLI::Option* option : each->get_options()) {
-            const bool takes_value = option->get_items_expected_max() > 0;
-            for (const auto& name : option->get_lnames()) {
-                const std::string full = "--" + name;
-                const bool known = std::any_of(table.longs.begin(), table.longs.end(),
-                                               [&](const auto& o) { return o.name == full; });
-                if (!known) table.longs.push_back({full, takes_value});
-            }
-            if (takes_value)
-                for (const auto& name : option->get_snames())
-                    table.valued_shorts.push_back("-" + name);
-        }
-    }
-    return table;
-}
-
-// The arguments as CLI11 is to read them, and where the local key stands among them.
-struct SpelledOut {
-    std::vector<std::string> args;
-    std::vector<program::SecretSpan> keys;
-    /// The first abbreviation that fits more than one option, as a usage error's text.
-    std::optional<std::string> ambiguous;
-};
-
-SpelledOut spell_out(const std::vector<std::string>& args, const OptionTable& table) {
-    SpelledOut out{args, {}, std::nullopt};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") break;
-        if (std::find(table.valued_shorts.begin(), table.valued_shorts.end(), arg) !=
-            table.valued_shorts.end()) {
-            ++i;  // its value, whatever it looks like
-            continue;
-        }
-        const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        if (!name.starts_with("--") || name.size() < 3) continue;
-        std::vector<const LongOption*> matches;
-        for (const auto& option : table.longs) {
-            if (option.name == name) {
-                matches = {&option};
-                break;
-            }
-            if (option.name.starts_with(name)) matches.push_back(&option);
-        }
-        if (matches.empty()) continue;  // CLI11 says it is unknown
-        if (matches.size() > 1) {
-            // Named without what follows an "=": that may be a key.
-            if (!out.ambiguous) {
-                std::string names;
-                for (const auto* match : matches)
-                    names += (names.empty() ? "" : ", ") + match->name;
-                out.ambiguous = "ambiguous option: " + name + " could match " + names;
-            }
-            continue;
-        }
-        const LongOption& option = *matches.front();
-        out.args[i] = option.name + (equals == std::string::npos ? "" : arg.substr(equals));
-        const bool is_key = option.name == LOCAL_CODE;
-        if (equals != std::string::npos) {
-            if (is_key) out.keys.push_back({i, equals + 1, arg.size() - equals - 1});
-        } else if (option.takes_value && i + 1 < args.size()) {
-            ++i;
-            if (is_key) out.keys.push_back({i, 0, args[i].size()});
-        }
-    }
-    return out;
-}
 
 std::string subcommand_list(const CLI::App& app) {
     std::string list;
@@ -198,20 +108,20 @@ std::vector<program::SecretSpan> local_code_places(const std::vector<std::string
     Invocation ignored;
     CLI::App app{DESCRIPTION, "dustelctl"};
     define(app, ignored);
-    return spell_out(args, option_table(app)).keys;
+    return program::spell_out_long_options(app, args).keys;
 }
 
 std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args) {
     Invocation invocation;
     CLI::App app{DESCRIPTION, "dustelctl"};
     define(app, invocation);
-    const SpelledOut spelled = spell_out(args, option_table(app));
+    const program::SpelledOut spelled = program::spell_out_long_options(app, args);
     // CLI11's messages quote the arguments they could not place, and a key that begins with '-'
     // reads as an option: every key given is taken out of the text.
     const auto error = [&](std::string message) {
         return usage_error(program::hide_local_keys(std::move(message), args, spelled.keys));
     };
-    if (spelled.ambiguous) return error(*spelled.ambiguous);
+    if (spelled.problem) return error(*spelled.problem);
 
     const auto exit = program::parse_command_line(app, spelled.args, [&](std::string message) {
         // A word that names no subcommand is left over, and CLI11 only says that none was given.

@@ -15,6 +15,7 @@
 #include "ctl/run.hpp"
 #include "ctl/scan.hpp"
 #include "ctl/target.hpp"
+#include "program/credentials.hpp"
 #include "program/exit.hpp"
 #include "program/secret_arguments.hpp"
 #include "program/signals.hpp"
@@ -74,6 +75,12 @@ int run_program(int argc, char** argv) {
     if (invocation.subcommand == "scan") return run_scan(invocation);
     auto resolved = resolve_target(invocation);
     if (const auto* exit = std::get_if<Exit>(&resolved)) return program::finish(*exit);
+    if (const auto& who = std::get<Target>(resolved).file_open_to_others) {
+        // A key others may read is no secret, but the run is the user's to make.
+        const std::string line =
+            failure_line("warning: " + program::open_credentials_text(invocation.config, *who));
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
 
     // Connection failures reach the user through the logger at ERROR; --verbose shows the
     // whole conversation.

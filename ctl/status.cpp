@@ -10,7 +10,7 @@ namespace dustel::ctl {
 asio::awaitable<int> async_status(Session session) {
     const StateAnswer answer = co_await session.vacuum->async_state();
     if (answer.dps)
-        session.output.out(session.json ? status_json(session, *answer.dps)
+        session.output.out(session.json ? status_json(session, *answer.dps, answer.link)
                                         : status_text(session, *answer.dps));
     if (answer.failure.empty()) co_return EXIT_DONE;
     session.output.err(failure_line(answer.failure));
@@ -31,9 +31,10 @@ std::string status_text(const Session& session, const tuya::Json& dps) {
     return text;
 }
 
-std::string status_json(const Session& session, const tuya::Json& dps) {
+std::string status_json(const Session& session, const tuya::Json& dps,
+                        const std::optional<front::LinkState>& link) {
     return front::status_json(session.target.device_id, session.target.ip,
-                              session.target.version.text(), dps);
+                              session.target.version.text(), dps, link);
 }
 
 }  // namespace dustel::ctl

@@ -1,9 +1,11 @@
 #pragma once
 // `dustelctl status`: connect, query, print the vacuum's state, disconnect.
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "ctl/session.hpp"
+#include "front/state_json.hpp"
 #include "tuya/codec/json.hpp"
 
 namespace dustel::ctl {
@@ -12,8 +14,10 @@ namespace dustel::ctl {
 /// connect is thrown.
 asio::awaitable<int> async_status(Session session);
 
-/// The printed forms of a status reply's data points.
+/// The printed forms of a status reply's data points; the JSON says how current they are with
+/// `link`, as dustel's control socket does.
 std::string status_text(const Session& session, const tuya::Json& dps);
-std::string status_json(const Session& session, const tuya::Json& dps);
+std::string status_json(const Session& session, const tuya::Json& dps,
+                        const std::optional<front::LinkState>& link);
 
 }  // namespace dustel::ctl

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "front/state_json.hpp"
 #include "service/commands.hpp"
 #include "tuya/codec/json.hpp"
 #include "tuya/codec/message.hpp"
@@ -21,6 +22,9 @@ struct StateAnswer {
     std::optional<tuya::Json> dps{};
     /// Empty when the run is done.
     std::string failure{};
+    /// Whether the state came over a live link to the vacuum, and when it was last heard from;
+    /// nothing from a dustel that did not say.
+    std::optional<front::LinkState> link{};
 };
 
 /// How a command ended: acknowledged, refused, or the failure in words.

@@ -4,6 +4,7 @@
 
 #include "dustel/version.hpp"
 #include "program/command_line.hpp"
+#include "program/long_options.hpp"
 
 namespace dustel::daemon {
 namespace {
@@ -17,7 +18,6 @@ constexpr const char* FOOTER =
     "it the MQTT bridge, whose settings live there).\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM, 1 the vacuum is already served by another\n"
     "program or the run failed, 2 usage error.";
-constexpr std::string_view LOCAL_CODE = "--local_code";
 
 void define(CLI::App& app, Invocation& invocation) {
     app.footer(FOOTER);
@@ -36,31 +36,24 @@ program::Exit usage_error(std::string_view message) {
 }
 
 std::vector<program::SecretSpan> local_code_places(const std::vector<std::string>& args) {
-    std::vector<program::SecretSpan> places;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") break;
-        if (arg == LOCAL_CODE) {
-            if (i + 1 < args.size()) {
-                ++i;
-                places.push_back({i, 0, args[i].size()});
-            }
-        } else if (arg.starts_with(std::string(LOCAL_CODE) + "=")) {
-            places.push_back({i, LOCAL_CODE.size() + 1, arg.size() - LOCAL_CODE.size() - 1});
-        }
-    }
-    return places;
+    Invocation ignored;
+    CLI::App app{DESCRIPTION, "dusteld"};
+    define(app, ignored);
+    return program::spell_out_long_options(app, args).keys;
 }
 
 std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::string>& args) {
     Invocation invocation;
     CLI::App app{DESCRIPTION, "dusteld"};
     define(app, invocation);
-    const auto exit = program::parse_command_line(app, args, [&](std::string message) {
-        // CLI11 quotes what it could not place, which may be the key.
-        return usage_error(
-            program::hide_local_keys(std::move(message), args, local_code_places(args)));
-    });
+    const program::SpelledOut spelled = program::spell_out_long_options(app, args);
+    // CLI11 quotes what it could not place, and a key that begins with '-' reads as an option:
+    // every key given is taken out of the text.
+    const auto error = [&](std::string message) {
+        return usage_error(program::hide_local_keys(std::move(message), args, spelled.keys));
+    };
+    if (spelled.problem) return error(*spelled.problem);
+    const auto exit = program::parse_command_line(app, spelled.args, error);
     if (exit) return *exit;
     return invocation;
 }

@@ -24,13 +24,15 @@ struct Invocation {
 /// Exit status 2, with "dusteld: error: " + `message` as the one line on standard error.
 program::Exit usage_error(std::string_view message);
 
-/// Where each value of --local_code stands among `args` (the arguments after the program's
-/// name), so that the caller can blank it in the process's own argument vector.
+/// Where each value of --local_code (or of an abbreviation of it, as --loc) stands among `args`
+/// (the arguments after the program's name), as parse_invocation reads them, so that the caller
+/// can blank it in the process's own argument vector.
 std::vector<program::SecretSpan> local_code_places(const std::vector<std::string>& args);
 
-/// Reads the arguments after the program's name. --help and --version are an Exit with status 0
-/// and the text on standard output; a malformed command line is a usage error, which never
-/// shows the local key.
+/// Reads the arguments after the program's name. A long option may be abbreviated to any prefix
+/// that fits it alone (--loc for --local_code), as dustel's and dustelctl's may. --help and
+/// --version are an Exit with status 0 and the text on standard output; a malformed command line is
+/// a usage error, which never shows the local key.
 std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::string>& args);
 
 }  // namespace dustel::daemon

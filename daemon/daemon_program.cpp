@@ -105,6 +105,11 @@ std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& i
     const bool from_file =
         invocation.device_id.empty() && invocation.ip.empty() && invocation.local_code.empty();
     if (from_file) {
+        // The key and the passwords in a file others may read are no secret: it is refused
+        // before any of them is used.
+        if (settings.file_open_to_others)
+            return usage_error(
+                program::open_credentials_text(invocation.config, *settings.file_open_to_others));
         if (auto problem = read_own_settings(settings, file, invocation.config))
             return usage_error(*problem);
     }

@@ -32,8 +32,14 @@ class CredentialsFile {
     /// http* keys); it refers to this file, which must outlive it.
     std::function<std::optional<std::string>(std::string_view key)> lookup() const;
 
+    /// Who besides its owner may read the file, in words ("its group and every user (mode
+    /// 0644)"), as read_credentials_file found it; nothing when no one else may.
+    const std::optional<std::string>& open_to_others() const { return open_to_others_; }
+
   private:
+    friend CredentialsFile read_credentials_file(const std::string& path);
     std::map<std::string, std::string, std::less<>> values_;
+    std::optional<std::string> open_to_others_;
 };
 
 struct Credentials {
@@ -45,6 +51,8 @@ struct Credentials {
     std::optional<std::string> version{};
     std::optional<std::string> port{};
     std::optional<std::string> control_socket{};
+    /// CredentialsFile::open_to_others.
+    std::optional<std::string> open_to_others{};
 };
 
 /// The credentials file does not exist (or cannot even be looked at).
@@ -68,7 +76,9 @@ class BadCredential : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-/// Reads the whole file at `path`.
+/// Reads the whole file at `path`, and finds out who besides its owner may read it: its owning
+/// group, a group its access list names, or every user. A user its access list names is let in
+/// on purpose (systemd hands a service its credentials so) and counts for nothing.
 /// Throws ConfigFileNotFound when the path does not exist, std::system_error for any other
 /// failure to open or read it (text that is not UTF-8 fails with
 /// std::errc::illegal_byte_sequence). No value of the file appears in an error.
@@ -80,6 +90,11 @@ Credentials credentials_of(const CredentialsFile& file);
 
 /// Reads the credentials file at `path`: read_credentials_file, then credentials_of.
 Credentials parse_dustel_config(const std::string& path);
+
+/// What each program says of a credentials file that others than its owner may read (dusteld
+/// refuses it, the others go on): "the credentials file PATH may be read by WHO; chmod 600
+/// PATH", `who` being CredentialsFile::open_to_others.
+std::string open_credentials_text(std::string_view path, std::string_view who);
 
 /// The names among device_id, ip and local_code, in this order, whose flag is set, joined with
 /// ", ": what a missing-credentials text lists.

@@ -5,6 +5,16 @@
 
 namespace dustel::program {
 
+bool spelt_like_local_code(std::string_view name) {
+    if (name.size() < 3 || name.size() > LOCAL_CODE_OPTION.size() || !name.starts_with("--"))
+        return false;
+    for (std::size_t i = 2; i < name.size(); ++i) {
+        const char expected = LOCAL_CODE_OPTION[i];
+        if (name[i] != expected && !(expected == '_' && name[i] == '-')) return false;
+    }
+    return true;
+}
+
 void blank_secrets(char** argv, std::span<const SecretSpan> spans) {
     for (const auto& span : spans)
         std::memset(argv[span.argument + 1] + span.offset, 0, span.length);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dustel::program {
@@ -16,6 +17,14 @@ struct SecretSpan {
     std::size_t length = 0;
     bool operator==(const SecretSpan&) const = default;
 };
+
+/// The option that gives the local key, in full.
+inline constexpr std::string_view LOCAL_CODE_OPTION = "--local_code";
+
+/// Whether `name`, an option's name without what follows its "=", is --local_code or an
+/// abbreviation of it down to --l, with '-' or '_' between the words: what follows such a name
+/// is taken for a key, whether the program knows the name or not.
+bool spelt_like_local_code(std::string_view name);
 
 /// Overwrites each span with zero bytes in the process's own argument vector (`argv` as main
 /// receives it, the program's name first).

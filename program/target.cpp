@@ -35,6 +35,7 @@ std::variant<Target, TargetProblem> from_file(const std::string& path, Credentia
         return TargetProblem{error.what()};
     }
     target.control_socket = std::move(credentials.control_socket);
+    target.file_open_to_others = std::move(credentials.open_to_others);
     if (kept) *kept = std::move(file);
     return target;
 }

@@ -24,6 +24,9 @@ struct Target {
     std::uint16_t port = DEFAULT_PORT;
     /// The credentials file's control_socket, as written; nothing without the key or the file.
     std::optional<std::string> control_socket{};
+    /// Who besides its owner may read the credentials file (CredentialsFile::open_to_others);
+    /// nothing when no one else may, or without the file.
+    std::optional<std::string> file_open_to_others{};
 
     /// "abc123 at 192.168.1.20:6668"; never the key.
     std::string where() const;

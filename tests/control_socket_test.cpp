@@ -770,10 +770,9 @@ std::size_t lines_ending(const std::string& text, std::string_view end) {
 class ControlSocketProgram : public ::testing::Test {
   protected:
     std::string credentials(const std::string& address, const std::string& name = "dustel") const {
-        const std::string path = directory.file(name + ".conf");
-        std::ofstream(path) << "device_id = " << DEVICE_ID << "\nip = " << address
-                            << "\nlocal_code = " << KEY << "\ncontrol_socket = " << socket << "\n";
-        return path;
+        return directory.write(name + ".conf", "device_id = " + std::string(DEVICE_ID) + "\nip = " +
+                                                   address + "\nlocal_code = " + std::string(KEY) +
+                                                   "\ncontrol_socket = " + socket + "\n");
     }
     /// dustelctl to its end (bounded), with what it printed.
     static ChildProcess ctl(const std::string& file, std::vector<std::string> words) {

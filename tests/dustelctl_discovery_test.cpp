@@ -289,8 +289,10 @@ TEST(DustelctlAuto, StatusFindsEachVacuumByItsAnnouncementAndSpeaksItsVersion) {
                 const Ran json = run_dustelctl(words);
                 EXPECT_EQ(json.status, 0);
                 EXPECT_EQ(json.err, "");
-                EXPECT_EQ(json.out, R"({"id":")" + c.id + R"(","ip":")" + c.address +
-                                        R"(","version":")" + c.version + R"(",)" + SIM_STATE_JSON);
+                EXPECT_EQ(with_time_as_word(json.out),
+                          R"({"id":")" + c.id + R"(","ip":")" + c.address + R"(","version":")" +
+                              c.version + R"(","connected":true,"last_heard":"TIME",)" +
+                              SIM_STATE_JSON);
             }
         }),
         ::testing::ExitedWithCode(0), "");
@@ -477,8 +479,10 @@ TEST(DustelctlSealed, StatusOverProtocol35PrintsTheStateInBothForms) {
     const Ran json = run_dustelctl({"status", "--json", "--config", path});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json.out,
-              R"({"id":"abc123","ip":")" + address + R"(","version":"3.5",)" + SIM_STATE_JSON);
+    EXPECT_EQ(with_time_as_word(json.out), R"({"id":"abc123","ip":")" + address +
+                                               R"(","version":"3.5","connected":true,)"
+                                               R"("last_heard":"TIME",)" +
+                                               SIM_STATE_JSON);
 }
 
 }  // namespace

@@ -75,8 +75,10 @@ TEST(Dustelctl, StatusPrintsTheStateByNameInBothForms) {
     const Ran json = run_to_end(ctl_args(address, {"status", "--json"}));
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json.out,
-              R"({"id":"abc123","ip":")" + address + R"(","version":"3.3",)" + SIM_STATE_JSON);
+    // How current the state is: a direct connection has just heard it.
+    EXPECT_EQ(with_time_as_word(json.out),
+              R"({"id":"abc123","ip":")" + address +
+                  R"(","version":"3.3","connected":true,"last_heard":"TIME",)" + SIM_STATE_JSON);
 
     // --verbose logs the conversation on standard error, and still not the key (run_to_end()
     // checks).
@@ -311,8 +313,10 @@ TEST_F(DustelctlFiles, FileGivesVersionAndPort) {
                                  std::string(KEY) + "\nversion = 3.1\nport = 6669\n");
     const Ran status = run_to_end({DUSTELCTL, "-c", path, "status", "--json"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_TRUE(status.out.starts_with(R"({"id":"abc123","ip":")" + address +
-                                       R"(","version":"3.1","dps":{"1":true,)"))
+    EXPECT_TRUE(with_time_as_word(status.out)
+                    .starts_with(R"({"id":"abc123","ip":")" + address +
+                                 R"(","version":"3.1","connected":true,"last_heard":"TIME",)"
+                                 R"("dps":{"1":true,)"))
         << status.out;
     const Ran home = run_to_end({DUSTELCTL, "home", "--config", path});
     EXPECT_EQ(home.status, 0) << home.err;

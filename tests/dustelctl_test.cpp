@@ -21,6 +21,7 @@
 #include "ctl/run.hpp"
 #include "dustel/dustel.hpp"
 #include "front/named_state.hpp"
+#include "front/state_json.hpp"
 #include "front/value_text.hpp"
 #include "sim/simulator.hpp"
 #include "support/log_capture.hpp"
@@ -407,6 +408,76 @@ TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
     run_task(simulated.io, dustel->async_disconnect());
     EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
     EXPECT_EQ(simulated.log.count_prefix("ERROR:"), 0u);
+}
+
+// status --json says how current the state is, as dustel's control socket and the page do, on
+// either way to the vacuum: "connected" and "last_heard" follow "version". Through a dustel whose
+// link is down, the state it holds is printed with connected false, and the run fails.
+TEST(DustelctlRun, StatusJsonSaysHowCurrentTheStateIsOnEveryPath) {
+    struct Case {
+        const char* name;
+        bool through_dustel;
+        bool dustel_connected;
+        int status;
+    };
+    const Case cases[] = {
+        {"direct", false, false, 0},
+        {"through a connected dustel", true, true, 0},
+        {"through a dustel that lost the vacuum", true, false, 1},
+    };
+    std::uint8_t number = 33;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedVacuum simulated(number++);
+        const TemporaryDirectory directory("dustelctl-run");
+        std::shared_ptr<Dustel> dustel;
+        std::optional<control::ControlServer> server;
+        Invocation status = invocation("status");
+        status.json = true;
+        if (c.through_dustel) {
+            dustel = Dustel::create(simulated.io.get_executor(), std::string(DEVICE_ID),
+                                    simulated.address, std::string(KEY), simulated.port);
+            run_task(simulated.io, dustel->async_connect());
+            ASSERT_TRUE(run_until(simulated.io, [&] { return dustel->last_heard().has_value(); }));
+            server.emplace(dustel);
+            ASSERT_TRUE(server->open(directory.file("abc123.sock")));
+            status.socket = directory.file("abc123.sock");
+            if (!c.dustel_connected) {
+                simulated.sim.close_connections();
+                ASSERT_TRUE(run_until(simulated.io, [&] { return !dustel->connected(); }));
+            }
+        } else {
+            status.direct = true;
+        }
+        const auto before = std::chrono::system_clock::now();
+        Captured captured;
+        EXPECT_EQ(
+            run_ctl(simulated.io, status, target(simulated.address, simulated.port), captured),
+            c.status);
+        const auto after = std::chrono::system_clock::now();
+        EXPECT_EQ(captured.err.size(), c.status == 0 ? 0u : 1u);
+        ASSERT_EQ(captured.out.size(), 1u);
+        const Json printed = Json::parse(captured.out[0]);
+        EXPECT_EQ(printed["connected"], c.through_dustel ? c.dustel_connected : true);
+        ASSERT_TRUE(printed["last_heard"].is_string()) << captured.out[0];
+        const auto heard = front::parse_utc_timestamp(printed["last_heard"].get<std::string>());
+        ASSERT_TRUE(heard.has_value()) << captured.out[0];
+        if (c.through_dustel) {
+            // dustel's own time of the vacuum's latest frame, not the time of the run.
+            EXPECT_EQ(printed["last_heard"], front::utc_timestamp(*dustel->last_heard()));
+        } else {
+            EXPECT_GE(*heard, std::chrono::floor<std::chrono::milliseconds>(before));
+            EXPECT_LE(*heard, after);
+        }
+        // In the order the control socket and the page give them, before the data points.
+        const std::string& line = captured.out[0];
+        EXPECT_LT(line.find(R"("version":)"), line.find(R"("connected":)"));
+        EXPECT_LT(line.find(R"("last_heard":)"), line.find(R"("dps":)"));
+
+        server.reset();
+        if (dustel) run_task(simulated.io, dustel->async_disconnect());
+        EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
+    }
 }
 
 // TCP connects, and then the session key agreement goes unanswered: the vacuum speaks another

@@ -283,22 +283,42 @@ TEST_F(DusteldTest, BadMqttAndWebSettingsAreAUsageErrorNamingTheKey) {
     }
 }
 
-// Given on the command line, the key is blanked in what the process shows of its arguments.
+// Given on the command line, the key is blanked in what the process shows of its arguments,
+// under every spelling of its option that dusteld takes.
 TEST_F(DusteldTest, TheKeyOnTheCommandLineIsBlankedOnceRead) {
     const std::string address = loopback(Block::dusteld, 7);
     SimProgram sim(address);
-    ChildProcess dusteld({DUSTELD, "--device_id", std::string(DEVICE_ID), "--ip", address,
-                          "--local_code", std::string(KEY)});
-    ASSERT_TRUE(sim.process.wait_for([&] { return sim.process.err_contains(" connected\n"); }))
-        << sim.process.err();
-    std::ifstream in("/proc/" + std::to_string(dusteld.pid()) + "/cmdline", std::ios::binary);
-    const std::string arguments((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-    EXPECT_NE(arguments.find(address), std::string::npos);
-    EXPECT_EQ(arguments.find(KEY), std::string::npos);
-    dusteld.signal(SIGTERM);
-    EXPECT_EQ(dusteld.wait(10s), 0) << dusteld.err();
-    EXPECT_FALSE(dusteld.err_contains(KEY));
+    const std::string key(KEY);
+    const std::vector<std::string> spellings[] = {
+        {"--local_code", key}, {"--local_code=" + key}, {"--loc", key},
+        {"--local", key},      {"--local_c=" + key},    {"--l", key},
+    };
+    std::size_t connects = 0;
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling.front());
+        std::vector<std::string> args{DUSTELD, "--device_id", std::string(DEVICE_ID), "--ip",
+                                      address};
+        args.insert(args.end(), spelling.begin(), spelling.end());
+        ChildProcess dusteld(args);
+        ++connects;
+        ASSERT_TRUE(sim.process.wait_for(
+            [&] { return sim.process.err_count(" connected\n") >= connects; }, 10s, {&dusteld}))
+            << sim.process.err() << dusteld.err();
+        std::ifstream in("/proc/" + std::to_string(dusteld.pid()) + "/cmdline", std::ios::binary);
+        const std::string arguments((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+        EXPECT_NE(arguments.find(address), std::string::npos);
+        EXPECT_EQ(arguments.find(KEY), std::string::npos);
+        // Blanked, not removed: the option's name stays, and the value's length.
+        EXPECT_NE(arguments.find(spelling.front().substr(0, spelling.front().find('='))),
+                  std::string::npos);
+        std::size_t length = 0;
+        for (const auto& arg : args) length += arg.size() + 1;
+        EXPECT_EQ(arguments.size(), length);
+        dusteld.signal(SIGTERM);
+        EXPECT_EQ(dusteld.wait(10s), 0) << dusteld.err();
+        EXPECT_FALSE(dusteld.err_contains(KEY));
+    }
 }
 
 // One request to the daemon's page from outside, as a browser on that address sends it; the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
@@ -33,6 +34,22 @@ inline Ran run_to_end(const std::vector<std::string>& args) {
     EXPECT_EQ(program.out().find(KEY), std::string::npos) << "the key on standard output";
     EXPECT_EQ(program.err().find(KEY), std::string::npos) << "the key on standard error";
     return {status, program.out(), program.err(), took};
+}
+
+/// `line` with the time after its "last_heard" written as TIME, when it is one of the form
+/// 2026-12-16T08:11:43.123Z; otherwise as it is, so that a comparison shows it.
+inline std::string with_time_as_word(std::string line) {
+    const std::string key = R"("last_heard":")";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return line;
+    const std::size_t start = at + key.size();
+    const std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (line.size() < start + shape.size()) return line;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = line[start + i];
+        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return line;
+    }
+    return line.replace(start, shape.size(), "TIME");
 }
 
 /// dustelctl with `words` after its name.

@@ -47,6 +47,8 @@ enum class Block : std::uint8_t {
     service_backend = 24,
     // dusteld run as a program, with its own simulators and brokers: one host per test.
     dusteld = 25,
+    // dustel, dustelctl and dusteld alike: nothing listens there.
+    programs = 26,
     // A test file still to come: add a block here first.
 };
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -39,12 +40,15 @@ class TemporaryDirectory {
     const std::filesystem::path& path() const { return path_; }
     /// The path of `name` in it; nothing is made.
     std::string file(std::string_view name) const { return (path_ / name).string(); }
-    /// Writes `content` to `name` in it, byte for byte, and returns the file's path.
+    /// Writes `content` to `name` in it, byte for byte, and returns the file's path. The file is
+    /// the user's alone (0600), as a credentials file must be for dusteld to take it.
     std::string write(std::string_view name, std::string_view content) const {
         const std::string path = file(name);
         std::ofstream out(path, std::ios::binary);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         if (!out.flush()) throw std::runtime_error("cannot write " + path);
+        if (::chmod(path.c_str(), 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "chmod " + path);
         return path;
     }
 
