@@ -113,7 +113,7 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
         return link_subscribers_.subscribe(std::move(subscriber));
     }
     /// Tells `subscriber` the generation of each connection on which the device first answers
-    /// as itself (answered()), once that reply's data points are merged into the state.
+    /// as itself (answered()), before that reply's data points are merged and reported.
     Subscription on_answered(std::function<void(const std::uint64_t&)> subscriber) const {
         return answer_subscribers_.subscribe(std::move(subscriber));
     }
@@ -187,8 +187,6 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
                                        ReplyCallback callback);
     /// Whether `message` shows the device answering as itself (answered()).
     bool answers_as_itself(const Message& message) const;
-    /// Tells the answer's subscribers, unless connection `generation` has ended meanwhile.
-    asio::awaitable<void> tell_answered(std::uint64_t generation);
     /// async_set as a background task: no callback, and it keeps the device alive.
     asio::awaitable<void> background_set(Json dps);
     bool is_current(const std::shared_ptr<Connection>& connection) const;

@@ -58,14 +58,13 @@ bool TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_ke
     last_heard_ = std::chrono::system_clock::now();
     if (log::enabled(log::Level::debug))
         log::debug("Received message from {}: {}", display(), message->repr());
-    dispatch(*message);
-    // The handlers have not run yet: whoever hears of this reply's data points sees the link of
-    // use. Its subscribers are told once the data points are merged, by a task that starts after
-    // the handlers' first steps.
+    // Told before the reply's data points are merged and reported, as a connect used to be told
+    // before its status reply: whoever shows both says the link is up, then the state.
     if (!answered_ && answers_as_itself(*message)) {
         answered_ = true;
-        spawn(executor_, shared_from_this(), tell_answered(connection_generation()));
+        answer_subscribers_.notify(connection_generation());
     }
+    dispatch(*message);
     return true;
 }
 
@@ -97,11 +96,6 @@ bool TuyaDevice::answers_as_itself(const Message& message) const {
     const bool status_reply = message.command == Message::GET_COMMAND ||
                               (current && message.command == Message::GET_COMMAND_NEW);
     return status_reply && reported_data_points(message.payload, current) != nullptr;
-}
-
-asio::awaitable<void> TuyaDevice::tell_answered(std::uint64_t generation) {
-    if (answered() && connection_generation() == generation) answer_subscribers_.notify(generation);
-    co_return;
 }
 
 }  // namespace tuya
