@@ -12,9 +12,10 @@ struct CommandOutcome {
         acknowledged,
         /// The vacuum answered with a failing return code.
         refused,
-        /// Sent, and no answer came within the wait.
+        /// Sent, and no answer came: none within the wait, or the wait was cut off (the link
+        /// ended, dusteld stopped). The vacuum may have carried it out.
         no_answer,
-        /// Not sent: the vacuum's link is down.
+        /// Not sent: the vacuum's link is down, nothing was written.
         not_connected,
         /// Not sent: not a command of the table, or a value outside the vacuum's values.
         invalid,

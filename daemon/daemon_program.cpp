@@ -161,11 +161,12 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     tuya::LinkKeeperOptions keeper_options = timing.keeper;
     if (follow_announcements && keeper_options.attempts_before_discovery == 0)
         keeper_options.attempts_before_discovery = 2;
+    keeper_options.data_points = Dustel::data_point_numbers();
     tuya::LinkKeeper keeper(vacuum, keeper_options);
     auto told = keeper.on_event([&vacuum](const tuya::KeeperEvent& event) {
         // The keeper tells every attempt at DEBUG level; a person reading the journal needs the
-        // link coming up and the first connect of a series failing (attempt 1 follows a loss,
-        // which the keeper itself logs).
+        // link coming up (the vacuum has answered as itself) and the first connect of a series
+        // failing (attempt 1 follows a loss, which the keeper itself logs).
         if (event.kind == tuya::KeeperEvent::Kind::connected)
             tuya::log::info("Connected to {}", vacuum->display());
         else if (event.kind == tuya::KeeperEvent::Kind::retrying && event.attempt == 2)

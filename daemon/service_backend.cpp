@@ -23,13 +23,18 @@ CommandOutcome command_outcome(const service::Outcome& outcome) {
                     "the vacuum did not answer within " + tuya::duration_text(outcome.waited)};
         case In::link_ended:
             // It was sent: whether the vacuum carried it out is not known.
-            return {Out::no_answer, 0, "the link to the vacuum ended before it answered"};
+            return {Out::no_answer, 0,
+                    "the link to the vacuum ended before it answered; it may have carried the "
+                    "command out"};
         case In::not_connected:
             return {Out::not_connected, 0, "the vacuum is not connected"};
         case In::invalid_argument:
             return {Out::invalid, 0, outcome.reason};
         case In::cancelled:
-            return {Out::no_answer, 0, "the wait for the vacuum's answer was ended"};
+            // Sent too, and the wait cut off: dusteld stopping, say.
+            return {Out::no_answer, 0,
+                    "the wait for the vacuum's answer was ended; it may have carried the command "
+                    "out"};
     }
     return {Out::no_answer, 0, "the vacuum did not answer"};
 }
@@ -49,7 +54,8 @@ VacuumSnapshot ServiceBackend::state() const {
 }
 
 asio::awaitable<CommandOutcome> ServiceBackend::command(std::string name, std::string argument) {
-    // A failed send (the socket's write) is the link ending under the command.
+    // The service throws only when the request could not be queued: nothing was sent. Once it
+    // is on its way, an end of the wait (the link, or the daemon stopping) is an outcome.
     try {
         co_return command_outcome(co_await service_.async_command(name, std::move(argument)));
     } catch (const std::exception&) {

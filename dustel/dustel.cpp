@@ -1,5 +1,7 @@
 #include "dustel/dustel.hpp"
 
+#include <string>
+
 namespace dustel {
 
 using tuya::Json;
@@ -70,6 +72,14 @@ Json one(std::string_view id, Json value) {
 }
 
 }  // namespace
+
+std::vector<int> Dustel::data_point_numbers() {
+    std::vector<int> numbers;
+    for (const std::string_view id : {POWER, PLAY_PAUSE, DIRECTION, WORK_MODE, WORK_STATUS, GO_HOME,
+                                      CLEAN_SPEED, FIND_ROBOT, BATTERY_LEVEL, ERROR_CODE})
+        numbers.push_back(std::stoi(std::string(id)));
+    return numbers;
+}
 
 Json Dustel::play_data_points() {
     return one(PLAY_PAUSE, true);

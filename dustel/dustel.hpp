@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "dustel/property.hpp"
 #include "tuya/client/device.hpp"
@@ -72,6 +73,9 @@ class Dustel : public tuya::TuyaDevice {
     static constexpr std::string_view FIND_ROBOT = "103";
     static constexpr std::string_view BATTERY_LEVEL = "104";
     static constexpr std::string_view ERROR_CODE = "106";
+
+    /// Every data point above, by number: what the vacuum's status reply carries.
+    static std::vector<int> data_point_numbers();
 
     // Accessors: Dustel::work_status.get(vacuum), Dustel::clean_speed.set(vacuum, CleanSpeed::MAX).
     static constexpr DeviceProperty<> power{POWER};

@@ -1,5 +1,6 @@
 #include "service/device_hooks.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "tuya/client/device_events.hpp"
@@ -32,8 +33,17 @@ Subscription DeviceHooks::on_report(ReportHandler handler) {
 }
 
 Subscription DeviceHooks::on_link(LinkHandler handler) {
-    return state_->device->on_link([handler = std::move(handler)](const tuya::LinkEvent& link) {
-        handler(link.connected, link.reason);
+    // Up once the vacuum has answered as itself, down when such a link ends: a connection it
+    // never answered on (one it closed at once, busy with another client) is no change.
+    auto shared = std::make_shared<LinkHandler>(std::move(handler));
+    auto up = state_->device->on_answered([shared](const std::uint64_t&) { (*shared)(true, {}); });
+    auto down = state_->device->on_link([shared](const tuya::LinkEvent& link) {
+        if (!link.connected && link.answered) (*shared)(false, link.reason);
+    });
+    return Subscription([up = std::make_shared<Subscription>(std::move(up)),
+                         down = std::make_shared<Subscription>(std::move(down))] {
+        up->reset();
+        down->reset();
     });
 }
 

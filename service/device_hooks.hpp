@@ -46,7 +46,8 @@ class DeviceHooks {
 
     /// The data points of every status reply and report, once the device has merged them.
     Subscription on_report(ReportHandler handler);
-    /// Every change of the link: up, or down with the reason.
+    /// Every change of the link: up once the vacuum has answered on a connection as itself
+    /// (tuya::TuyaDevice::answered()), down with the reason when such a connection ends.
     Subscription on_link(LinkHandler handler);
     /// Sends through `send` and waits up to `limit` for the reply; `sent` runs once the request
     /// is queued, before its reply can be read. A failed send is thrown.

@@ -13,13 +13,14 @@ VacuumService::VacuumService(std::shared_ptr<Dustel> vacuum, ServiceOptions opti
     : vacuum_(std::move(vacuum)), options_(options), hooks_(vacuum_) {}
 
 VacuumState VacuumService::state() const {
-    return {vacuum_->device_id(), vacuum_->host(),      vacuum_->port(),      vacuum_->version(),
-            vacuum_->state(),     vacuum_->connected(), vacuum_->last_heard()};
+    return {vacuum_->device_id(), vacuum_->host(),     vacuum_->port(),      vacuum_->version(),
+            vacuum_->state(),     vacuum_->answered(), vacuum_->last_heard()};
 }
 
 asio::awaitable<Outcome> VacuumService::async_set(tuya::Json dps) {
-    // A send while disconnected would reconnect, and the connect blocks the loop: whoever runs
-    // the link decides when to connect, never a set.
+    // A send while disconnected would reconnect: whoever runs the link decides when to connect,
+    // never a set. A connection the vacuum has not answered on yet takes it: that is how
+    // dustelctl sends a command right after its connect.
     if (!vacuum_->connected()) co_return Outcome{Outcome::Kind::not_connected, std::move(dps)};
     // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
     DeviceHooks::Send send = [vacuum = vacuum_, dps](tuya::ReplyCallback callback) {

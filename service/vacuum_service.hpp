@@ -4,8 +4,9 @@
 // reports and of its link. The control socket, dustelctl's direct connection and the daemon's
 // bridges are adapters over it; a behaviour fixed here is fixed for all of them.
 //
-// It owns no connection policy: it never connects on its own (a connect blocks the loop, and
-// when to do it is the program's business), and a set while the link is down is refused.
+// It owns no connection policy: it never connects on its own (when to do it is the program's
+// business), and a set while there is no connection is refused. The link it reports as up is
+// one the vacuum has answered on as itself (tuya::TuyaDevice::answered()), not a bare connection.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,7 @@ struct VacuumState {
     tuya::ProtocolVersion version = tuya::VERSION_3_3;
     /// The data points as last reported, in the order first reported.
     tuya::Json dps;
+    /// The link is up: connected, and the vacuum has answered on the connection as itself.
     bool connected = false;
     /// When the latest frame from the vacuum came; nothing before the first.
     std::optional<std::chrono::system_clock::time_point> last_heard{};
@@ -61,7 +63,8 @@ struct Outcome {
         not_connected,
         /// Nothing was sent: no such command, or an argument it does not take.
         invalid_argument,
-        /// The wait was ended by cancel().
+        /// The wait was ended by cancel(), or the coroutine awaiting it was cancelled; the
+        /// request had been sent.
         cancelled,
     };
     Kind kind = Kind::no_answer;
@@ -89,6 +92,7 @@ struct ReportEvent {
     bool whole = false;
 };
 struct LinkEvent {
+    /// Up once the vacuum has answered on a connection as itself; down when such a link ends.
     bool connected = false;
     /// Why it ended; empty when it came up.
     std::string reason;
@@ -105,7 +109,8 @@ class VacuumService {
     const ServiceOptions& options() const { return options_; }
 
     VacuumState state() const;
-    bool connected() const { return vacuum_->connected(); }
+    /// The link is up (VacuumState::connected).
+    bool connected() const { return vacuum_->answered(); }
     std::optional<std::chrono::system_clock::time_point> last_heard() const {
         return vacuum_->last_heard();
     }

@@ -65,6 +65,9 @@ constexpr std::string_view HELP =
     "  --wrong_key_proof        answer the session key agreement (3.4 and up) as a device\n"
     "                           with another local key\n"
     "  --delay MS               hold every frame back for MS milliseconds\n"
+    "  --empty_until_refreshed  answer status queries with no data points until a client asks\n"
+    "                           for them with a data-point refresh (command 18), as some\n"
+    "                           vacuums do after a power cut\n"
     "\n"
     "  -h, --help               print this help and exit\n"
     "  --version                print dustel-sim's version and exit\n";
@@ -170,6 +173,8 @@ dustel::sim::SimulatorOptions parse(int argc, char** argv, bool& help, bool& sho
             options.faults.plain = flag();
         } else if (argument == "--wrong_key_proof") {
             options.faults.wrong_key_proof = flag();
+        } else if (argument == "--empty_until_refreshed") {
+            options.faults.empty_until_refreshed = flag();
         } else if (argument == "--broadcast") {
             const std::string_view target = value();
             const auto colon = target.rfind(':');

@@ -176,10 +176,31 @@ struct Simulator::Impl : std::enable_shared_from_this<Impl> {
         } else if (message.command == protocol.status_command()) {
             if (faults.no_status_replies) return;
             send(connection, message.command, message.sequence,
-                 protocol.status_payload(state.dps()));
+                 protocol.status_payload(faults.empty_until_refreshed ? tuya::Json::object()
+                                                                      : state.dps()));
         } else if (message.command == protocol.set_command()) {
             handle_set(connection, message);
+        } else if (message.command == tuya::Message::UPDATE_DPS_COMMAND) {
+            handle_refresh(connection, message);
         }
+    }
+
+    // {"dpId": [numbers]}: acknowledged, then the values of those it has come as a report.
+    void handle_refresh(Connection& connection, const tuya::Message& message) {
+        send(connection, message.command, message.sequence, nullptr);
+        faults.empty_until_refreshed = false;
+        tuya::Json asked = tuya::Json::object();
+        const tuya::Json& dps = state.dps();
+        if (message.payload.is_object() && message.payload.contains("dpId") &&
+            message.payload["dpId"].is_array()) {
+            for (const auto& id : message.payload["dpId"]) {
+                if (!id.is_number_integer()) continue;
+                const std::string key = std::to_string(id.get<long long>());
+                if (dps.contains(key)) asked[key] = dps[key];
+            }
+        }
+        if (!asked.empty())
+            send(connection, tuya::Message::GRATUITOUS_UPDATE, 0, protocol.report_payload(asked));
     }
 
     void answer_key_start(Connection& connection, std::uint32_t sequence,

@@ -55,6 +55,10 @@ struct Faults {
     std::uint32_t refuse_sets = 0;
     /// Every frame waits this long before it is sent.
     std::chrono::milliseconds delay{0};
+    /// Answer status queries with no data points until a client asks for them with a
+    /// data-point refresh (command 18), as some vacuums do after a power cut; the refresh is
+    /// answered with a report of the data points asked for.
+    bool empty_until_refreshed = false;
 };
 
 struct SimulatorOptions {

@@ -6,8 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "sim/device_frame.hpp"
@@ -17,6 +25,7 @@
 #include "support/loopback.hpp"
 #include "support/raw_listener.hpp"
 #include "support/scripted_peer.hpp"
+#include "tuya/client/background.hpp"
 #include "tuya/client/wrapped_callback.hpp"
 #include "tuya/codec/errors.hpp"
 
@@ -386,6 +395,88 @@ TEST_F(DeviceTest, ConnectTimesOutOnAFullBacklog) {
         EXPECT_THROW(std::rethrow_if_nested(e), std::system_error);  // the timeout as cause
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    for (const int fd : fillers) ::close(fd);
+}
+
+// A handshake that the peer never completes (its listen queue full, further SYNs dropped) leaves
+// the loop free: a timer keeps its pace and another connection is served while the attempt runs.
+// A stop ends the attempt at once, however it comes: the awaiting task cancelled (as a keeper or
+// a program stopping does), or the device disconnected.
+TEST_F(DeviceTest, ConnectLeavesTheLoopFreeAndAStopEndsItAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(asio::cancellation_signal&, TuyaDevice&)> stop;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", [](asio::cancellation_signal& signal,
+                         TuyaDevice&) { signal.emit(asio::cancellation_type::terminal); }},
+        {"disconnected",
+         [this](asio::cancellation_signal&, TuyaDevice& slow) {
+             spawn(io.get_executor(), slow.async_disconnect());
+         }},
+    };
+    const RawListener listener(loopback_word(Block::device, 5), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&listener.address()),
+                  sizeof(sockaddr_in));
+        fillers.push_back(filler);
+    }
+    std::uint8_t host = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slow = TuyaDevice::create(io.get_executor(), "abc123", loopback(Block::device, 5),
+                                       test::KEY, listener.port(), std::nullopt, VERSION_3_3, 2s);
+        asio::cancellation_signal signal;
+        std::optional<std::exception_ptr> ended;
+        asio::co_spawn(io, slow->async_connect(),
+                       asio::bind_cancellation_slot(
+                           signal.slot(), [&](std::exception_ptr e) { ended = std::move(e); }));
+        // A timer of 10 ms, again and again, while the attempt runs.
+        asio::steady_timer ticker(io);
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration longest{};
+        std::function<void(std::error_code)> tick = [&](std::error_code error) {
+            if (error) return;
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+            ticker.expires_after(10ms);
+            ticker.async_wait(tick);
+        };
+        ticker.expires_after(10ms);
+        ticker.async_wait(tick);
+        ASSERT_TRUE(run_until(
+            io, [&] { return slow->connecting(); }, 1s));
+        // Another device connects and sends meanwhile.
+        start(host++);
+        const auto asked = std::chrono::steady_clock::now();
+        asio::co_spawn(io, device->async_connect(), asio::detached);
+        ASSERT_TRUE(frames_arrive(0, 2));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+        run_for(io, 300ms);
+        EXPECT_FALSE(ended.has_value()) << "the attempt ended before its timeout";
+        EXPECT_TRUE(slow->connecting());
+
+        const auto stopped = std::chrono::steady_clock::now();
+        c.stop(signal, *slow);
+        ASSERT_TRUE(run_until(
+            io, [&] { return ended.has_value(); }, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 100ms);
+        ticker.cancel();
+        EXPECT_LT(longest, 100ms);
+        try {
+            std::rethrow_exception(*ended);
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted) << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "not the abort";
+        }
+        EXPECT_FALSE(slow->connecting());
+        EXPECT_FALSE(slow->connected());
+        run_task(io, device->async_disconnect());
+    }
     for (const int fd : fillers) ::close(fd);
 }
 

@@ -3,6 +3,9 @@
 // its intervals matter, its run in the test's own loop with shorter ones. Each test on its own
 // address of the daemon's block; the brokers on free ports.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -428,6 +431,43 @@ TEST_F(DusteldTest, WebPageServesTheVacuumBehindItsLogin) {
     EXPECT_EQ(dusteld->wait(10s), 0) << dusteld->err();
     EXPECT_FALSE(dusteld->err_contains("sekret-word"));
     EXPECT_FALSE(dusteld->err_contains(KEY));
+}
+
+// The vacuum's address takes no handshake (its listen queue is full, so further SYNs are
+// dropped): the attempt lasts the whole connect timeout, 10 s. Meanwhile the page answers at
+// once, and SIGTERM ends the daemon at once.
+TEST_F(DusteldTest, AnUnansweredConnectHoldsNeitherThePageNorTheStop) {
+    const std::string address = loopback(Block::dusteld, 11);
+    constexpr std::uint16_t PORT = 18081;
+    const RawListener vacuum(loopback_word(Block::dusteld, 11), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&vacuum.address()),
+                  sizeof(sockaddr_in));
+        fillers.push_back(filler);
+    }
+    const std::string path =
+        config(address, nullptr,
+               "port = " + std::to_string(vacuum.port()) + "\nhttp = " + address + ":" +
+                   std::to_string(PORT) + "\nhttp_password = sekret-word\n");
+    auto dusteld = start_dusteld(path);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dusteld->wait_for([&] { return dusteld->err_contains("web page at http://"); }, 5s))
+        << dusteld->err();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(ask_page(address, PORT, "GET", "/api/state").status, 401);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+    }
+    // All of it within the first attempt.
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto stopped = std::chrono::steady_clock::now();
+    dusteld->signal(SIGTERM);
+    EXPECT_EQ(dusteld->wait(10s), 0) << dusteld->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    for (const int fd : fillers) ::close(fd);
 }
 
 // A page that cannot listen is a failure at the start, said plainly, not a daemon without it.

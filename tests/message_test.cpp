@@ -4,12 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/device_frame.hpp"
 #include "support/codec_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "tuya/codec/errors.hpp"
+#include "tuya/codec/payloads.hpp"
 #include "tuya/codec/words.hpp"
 
 namespace dustel::test {
@@ -33,6 +35,13 @@ TEST(MessageBuild, SetFrame33) {
     const Json payload = {
         {"devId", "abc123"}, {"uid", ""}, {"t", 1700000000}, {"dps", {{"2", false}}}};
     EXPECT_EQ(Message(Message::SET_COMMAND, payload, 42, &device).hex(), test::SET_3_3);
+}
+
+TEST(MessageBuild, UpdateDpsFrame33) {
+    const CodecDevice device;
+    const std::vector<int> ids = {1, 2, 3, 5, 15, 101, 102, 103, 104, 106};
+    EXPECT_EQ(Message(Message::UPDATE_DPS_COMMAND, update_dps_payload(ids), 77, &device).hex(),
+              test::UPDATE_DPS_3_3);
 }
 
 TEST(MessageBuild, SetFrameBelow33CoversPayloadOnly) {

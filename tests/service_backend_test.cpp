@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "support/loopback.hpp"
 #include "support/service_fixture.hpp"
 #include "support/test_vectors.hpp"
+#include "tuya/client/link_keeper.hpp"
 
 namespace dustel::test {
 namespace {
@@ -29,8 +34,8 @@ using tuya::Json;
 
 class ServiceBackendTest : public ServiceFixture {
   protected:
-    void start(std::uint8_t host) {
-        start_service(loopback(Block::service_backend, host));
+    void start(std::uint8_t host, sim::Faults faults = {}, bool single_client = false) {
+        start_service(loopback(Block::service_backend, host), faults, single_client);
         backend.emplace(*service);
     }
     void TearDown() override {
@@ -154,6 +159,119 @@ TEST_F(ServiceBackendTest, StateAndWatchFollowTheVacuum) {
     watching.reset();
     report_on_a_new_link(Json::parse(R"({"104":41})"));
     EXPECT_EQ(events.size(), 4u);
+}
+
+// A command whose frame went out and whose acknowledgement was cut off, by the link ending or by
+// the daemon stopping (the page and the bridge cancel their waits then), is "no answer": the
+// vacuum may have carried it out. "Not connected" only for one that was never sent.
+TEST_F(ServiceBackendTest, ACommandCutOffAfterItWasSentIsNoAnswer) {
+    const struct {
+        const char* name;
+        bool connect;
+        std::function<void(asio::cancellation_signal&)> cut;
+        CommandOutcome::Kind kind;
+        std::string message;
+        std::size_t sent;
+    } cases[] = {
+        {"the daemon stopping", true,
+         [](asio::cancellation_signal& signal) { signal.emit(asio::cancellation_type::terminal); },
+         CommandOutcome::Kind::no_answer,
+         "the wait for the vacuum's answer was ended; it may have carried the command out", 1},
+        {"the link ending", true, [this](asio::cancellation_signal&) { sim->close_connections(); },
+         CommandOutcome::Kind::no_answer,
+         "the link to the vacuum ended before it answered; it may have carried the command out", 1},
+        {"never sent",
+         false,
+         {},
+         CommandOutcome::Kind::not_connected,
+         "the vacuum is not connected",
+         0},
+    };
+    std::uint8_t host = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(host++);
+        if (c.connect) {
+            run_task(io, service->async_connect());
+            ASSERT_TRUE(run_until(io, [&] { return sim->received().size() == 2; }));
+            // The vacuum takes the set and stays silent.
+            sim->set_faults(sim::Faults{.silent = true});
+        }
+        asio::cancellation_signal signal;
+        std::optional<CommandOutcome> outcome;
+        asio::co_spawn(io, backend->command("home", ""),
+                       asio::bind_cancellation_slot(
+                           signal.slot(), [&](std::exception_ptr failure, CommandOutcome result) {
+                               EXPECT_FALSE(failure);
+                               outcome = std::move(result);
+                           }));
+        if (c.cut) {
+            ASSERT_TRUE(run_until(io, [&] { return sets().size() == 1; }));
+            c.cut(signal);
+        }
+        ASSERT_TRUE(run_until(
+            io, [&] { return outcome.has_value(); }, 1s));
+        EXPECT_EQ(outcome->kind, c.kind);
+        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_EQ(sets().size(), c.sent);
+        TearDown();
+    }
+}
+
+// Connections the vacuum takes and closes at once, busy with another client, or takes and says
+// nothing on, are no link: the front ends hear of no change, however often the keeper tries,
+// and of one once the vacuum answers.
+TEST_F(ServiceBackendTest, ConnectionsTheVacuumDoesNotAnswerOnAreNoLinkChange) {
+    const struct {
+        const char* name;
+        bool busy;
+        sim::Faults faults;
+    } cases[] = {
+        {"busy with another client", true, {}},
+        {"says nothing", false, sim::Faults{.silent = true}},
+    };
+    std::uint8_t host = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(host, c.faults, c.busy);
+        asio::ip::tcp::socket other(io);
+        if (c.busy) {
+            other.connect(
+                {asio::ip::make_address(loopback(Block::service_backend, host)), sim->port()});
+            ASSERT_TRUE(run_until(io, [&] { return sim->open_connections() == 1; }));
+        }
+        std::vector<VacuumEvent> links;
+        auto watching = backend->watch([&](const VacuumEvent& event) {
+            if (event.kind == VacuumEvent::Kind::link) links.push_back(event);
+        });
+        tuya::LinkKeeperOptions options;
+        options.backoff = {.initial = 20ms, .cap = 40ms, .healthy = 60s, .jitter = 0.0};
+        options.reply_timeout = 100ms;
+        auto keeper = std::make_unique<tuya::LinkKeeper>(vacuum, options);
+        std::size_t retries = 0;
+        const auto told = keeper->on_event([&](const tuya::KeeperEvent& event) {
+            retries += event.kind == tuya::KeeperEvent::Kind::retrying;
+        });
+        keeper->start();
+        ASSERT_TRUE(run_until(io, [&] { return retries >= 4; }));
+        EXPECT_GE(sim->connections_accepted() + sim->connections_refused(),
+                  (c.busy ? 1u : 0u) + 3u);
+        EXPECT_TRUE(links.empty());
+        EXPECT_FALSE(backend->state().connected);
+
+        other.close();
+        sim->set_faults({});
+        ASSERT_TRUE(run_until(io, [&] { return !links.empty(); }));
+        run_for(io, 50ms);
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_TRUE(links[0].connected);
+        EXPECT_TRUE(backend->state().connected);
+        keeper->stop();
+        keeper.reset();
+        watching.reset();
+        TearDown();
+        ++host;
+    }
 }
 
 }  // namespace

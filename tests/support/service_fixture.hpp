@@ -25,12 +25,14 @@ namespace dustel::test {
 
 class ServiceFixture : public ::testing::Test {
   protected:
-    /// A simulator of its own at `address` with `faults`, the vacuum (not yet connected) and the
-    /// service over it.
-    void start_service(const std::string& address, sim::Faults faults = {}) {
+    /// A simulator of its own at `address` with `faults` (serving one client at a time with
+    /// `single_client`), the vacuum (not yet connected) and the service over it.
+    void start_service(const std::string& address, sim::Faults faults = {},
+                       bool single_client = false) {
         using namespace std::chrono_literals;
         auto options = simulator_options(address);
         options.faults = faults;
+        options.single_client = single_client;
         sim = std::make_unique<sim::Simulator>(io.get_executor(), options);
         const auto port = sim->start();
         vacuum = Dustel::create(io.get_executor(), std::string(DEVICE_ID), options.address,

@@ -58,6 +58,12 @@ inline constexpr std::string_view STATUS_3_3 =
     "000055aa000004d20000000a0000003c00000000741252167d441cf0db09421b4017485c2125e1846bd4f824d1b2e4"
     "68c239926651d791a99556c6d1a0e39914c70779652301e8a80000aa55";
 
+// A data-point refresh (command 18), encrypted without the version prefix as the status query:
+// frame(77, 18, aes(dumps({"dpId": [1, 2, 3, 5, 15, 101, 102, 103, 104, 106]})))
+inline constexpr std::string_view UPDATE_DPS_3_3 =
+    "000055aa0000004d0000001200000038fe36ac2c8ab13adf724a18cc62c0268f45935ce9b341fa317cf9a7769227f3"
+    "d724ddba3e5801bc5a5956fe8819d02f2803cc41570000aa55";
+
 // frame(42, 7, b"", retcode=0)
 inline constexpr std::string_view ACK_3_3 =
     "000055aa0000002a000000070000000c00000000f1b25d420000aa55";

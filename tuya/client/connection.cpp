@@ -17,14 +17,13 @@ constexpr std::size_t MIN_READ = 512;
 
 }  // namespace
 
-Connection::Connection(const asio::any_io_executor& executor, int descriptor,
-                       std::uint64_t generation, std::chrono::milliseconds flush_timeout,
-                       std::string_view suffix)
-    : socket_(executor, asio::ip::tcp::v4(), descriptor),
+Connection::Connection(asio::ip::tcp::socket socket, std::uint64_t generation,
+                       std::chrono::milliseconds flush_timeout, std::string_view suffix)
+    : socket_(std::move(socket)),
       suffix_(suffix),
-      wake_(executor, asio::steady_timer::time_point::max()),
-      deadline_(executor),
-      closed_signal_(executor, asio::steady_timer::time_point::max()),
+      wake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
+      deadline_(socket_.get_executor()),
+      closed_signal_(socket_.get_executor(), asio::steady_timer::time_point::max()),
       generation_(generation),
       flush_timeout_(flush_timeout) {}
 

@@ -22,8 +22,8 @@ namespace tuya {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    /// Takes ownership of a connected socket descriptor. Frames on it end with `suffix`.
-    Connection(const asio::any_io_executor& executor, int descriptor, std::uint64_t generation,
+    /// Takes over a connected socket. Frames on it end with `suffix`.
+    Connection(asio::ip::tcp::socket socket, std::uint64_t generation,
                std::chrono::milliseconds flush_timeout, std::string_view suffix);
 
     /// Starts the writer; call once, on a connection held by a shared_ptr.

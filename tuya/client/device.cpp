@@ -134,6 +134,13 @@ asio::awaitable<void> TuyaDevice::async_set(Json dps, ReplyCallback callback) {
     co_await async_send(std::move(request), shared_from_this(), std::move(callback));
 }
 
+asio::awaitable<void> TuyaDevice::async_update_dps(std::vector<int> ids, ReplyCallback callback) {
+    // Encrypted from 3.3 on, like the status query, and like it without the version header.
+    Message refresh(Message::UPDATE_DPS_COMMAND, update_dps_payload(ids), next_sequence(),
+                    version() >= VERSION_3_3 ? this : nullptr);
+    co_await async_send(std::move(refresh), shared_from_this(), std::move(callback));
+}
+
 std::uint32_t TuyaDevice::next_sequence() {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())

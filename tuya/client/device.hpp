@@ -78,6 +78,14 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     /// nothing before the first. Kept across disconnects: it tells how old the state is.
     std::optional<std::chrono::system_clock::time_point> last_heard() const { return last_heard_; }
     bool connected() const { return _connected; }
+    /// True while a connect is under way: from the TCP handshake until the connection is
+    /// attached or the attempt has failed.
+    bool connecting() const { return connecting_; }
+    /// Connected, and the device has answered on this connection as itself: a status reply
+    /// carrying data points, which from 3.3 on only the local key decrypts (from 3.4 on every
+    /// frame is authenticated under it). Until then the peer may be another device that has
+    /// the address now, or one that takes connections but serves nobody.
+    bool answered() const { return _connected && answered_; }
     const asio::any_io_executor& executor() const { return executor_; }
 
     const TuyaCipher& cipher() const override { return cipher_; }
@@ -88,8 +96,10 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     /// TuyaDevice('id', 'host', port); never the key.
     std::string repr() const;
 
-    /// Connects unless connected: the TCP connect blocks the loop (bounded by timeout()), then
-    /// the receive loop, the keep-alive and a status query carrying `callback` start.
+    /// Connects unless connected, or waits for a connect under way: the TCP handshake (bounded
+    /// by timeout(), the loop serving everything else meanwhile), then the receive loop, the
+    /// keep-alive and a status query carrying `callback` start. A disconnect, or cancelling the
+    /// awaiting coroutine, ends a handshake at once with asio::error::operation_aborted.
     asio::awaitable<void> async_connect(ReplyCallback callback = {});
     /// Marks the device disconnected and closes the connection once its queue is flushed.
     asio::awaitable<void> async_disconnect();
@@ -102,6 +112,11 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     Subscription on_link(std::function<void(const LinkEvent&)> subscriber) const {
         return link_subscribers_.subscribe(std::move(subscriber));
     }
+    /// Tells `subscriber` the generation of each connection on which the device first answers
+    /// as itself (answered()), before that reply's data points are merged and reported.
+    Subscription on_answered(std::function<void(const std::uint64_t&)> subscriber) const {
+        return answer_subscribers_.subscribe(std::move(subscriber));
+    }
     /// Tells `subscriber` of the data points of every status reply and report (commands 10, 8
     /// and, from 3.4 on, 16, wrapped or not), once they are merged into the state.
     Subscription on_report(std::function<void(const ReportEvent&)> subscriber) const {
@@ -113,6 +128,10 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     asio::awaitable<void> async_set(Json dps, ReplyCallback callback = {});
     /// Starts async_set of `dps` in the background on the loop's next turn, and returns.
     void set(Json dps);
+    /// Asks the device to report the data points `ids` again (command 18): some devices answer
+    /// status queries without them after a power cut until asked so. Returns once the frame is
+    /// queued; the values come as a report.
+    asio::awaitable<void> async_update_dps(std::vector<int> ids, ReplyCallback callback = {});
 
     /// A copy of the data-point map.
     Json state() const { return _dps; }
@@ -161,9 +180,13 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     asio::awaitable<void> receive_loop(std::shared_ptr<Connection> connection);
     /// False when the bytes are no frame (a framing, checksum or seal fault).
     bool handle_frame(std::string_view frame, const FrameKey* session_key);
+    /// Starts the handlers of the message's command.
+    void dispatch(const Message& message);
     asio::awaitable<void> keep_alive(std::shared_ptr<Connection> connection);
     asio::awaitable<void> status_query(std::shared_ptr<Connection> connection,
                                        ReplyCallback callback);
+    /// Whether `message` shows the device answering as itself (answered()).
+    bool answers_as_itself(const Message& message) const;
     /// async_set as a background task: no callback, and it keeps the device alive.
     asio::awaitable<void> background_set(Json dps);
     bool is_current(const std::shared_ptr<Connection>& connection) const;
@@ -194,7 +217,9 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
     std::uint64_t last_sequence_ = 0;  // in full, so that the clock's wrap does not stall it
     bool _connected = false;
     bool connecting_ = false;
-    asio::steady_timer connect_done_;  // sends made during a connect wait on it
+    bool answered_ = false;               // on the current connection
+    asio::steady_timer connect_done_;     // sends made during a connect wait on it
+    std::function<void()> stop_dialing_;  // closes the socket of a handshake under way
 
     std::map<std::uint32_t, std::vector<std::shared_ptr<DispatchHandler>>> _handlers;
     Json _dps;
@@ -202,6 +227,7 @@ class TuyaDevice : public DeviceView, public std::enable_shared_from_this<TuyaDe
 
     // Subscribing observes the device without changing it.
     mutable Subscribers<LinkEvent> link_subscribers_;
+    mutable Subscribers<std::uint64_t> answer_subscribers_;
     mutable Subscribers<ReportEvent> report_subscribers_;
 };
 

@@ -2,6 +2,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
@@ -14,30 +15,40 @@ namespace tuya {
 
 asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
     auto self = shared_from_this();
-    // A send made while another task attaches a new connection waits for it, instead of
-    // opening a further one.
+    // A send made while another task connects waits for that connect, instead of opening a
+    // further one.
     while (connecting_) co_await connect_done_.async_wait(use_tuple);
     if (_connected) co_return;
 
     log::debug("Connecting to {}", display());
-    // The timeout bounds the TCP handshake and, from 3.4 on, the session key's agreement.
+    // The timeout bounds the TCP handshake and, from 3.4 on, the session key's agreement with it.
     const auto deadline = std::chrono::steady_clock::now() + timeout();
-    const int descriptor = connect_with_timeout(host_, port(), timeout());
-    auto connection = std::make_shared<Connection>(executor_, descriptor, ++generation_,
-                                                   options_.flush_timeout, frame_suffix(version()));
-    connection->start();
-    connection_ = connection;
-
-    // Attaching takes a turn of the loop, during which other tasks run while the device does
-    // not yet count as connected; so does agreeing a session key.
     connecting_ = true;
+    answered_ = false;
+    std::shared_ptr<Connection> connection;
     try {
+        // The handshake runs on the loop, which serves everything else meanwhile; a disconnect
+        // closes the socket and so ends the attempt.
+        const auto dialing = std::make_shared<asio::ip::tcp::socket>(executor_);
+        stop_dialing_ = [dialing] {
+            std::error_code ignored;
+            dialing->close(ignored);
+        };
+        co_await async_tcp_connect(*dialing, host_, port(), timeout());
+        stop_dialing_ = nullptr;
+        connection = std::make_shared<Connection>(std::move(*dialing), ++generation_,
+                                                  options_.flush_timeout, frame_suffix(version()));
+        connection->start();
+        connection_ = connection;
+        // Attaching takes a turn of the loop, during which other tasks run while the device does
+        // not yet count as connected; so does agreeing a session key.
         if (version() >= VERSION_3_4) co_await agree_session_key(connection, deadline);
         co_await asio::post(executor_, asio::use_awaitable);
     } catch (...) {
+        stop_dialing_ = nullptr;
         connecting_ = false;
         connect_done_.cancel();
-        connection->close();
+        if (connection) connection->close();
         throw;
     }
     connecting_ = false;
@@ -73,7 +84,11 @@ asio::awaitable<void> TuyaDevice::async_disconnect(std::string reason) {
 void TuyaDevice::end_link(std::string reason) {
     log::debug("Disconnected from {}", display());
     const bool was_connected = _connected;
+    const bool had_answered = answered_;
     _connected = false;
+    answered_ = false;
+    // A connect still in its handshake ends with it.
+    if (const auto stop = std::exchange(stop_dialing_, nullptr)) stop();
     last_pong_ = 0;
     pong_received_ = {};
     if (connection_) {
@@ -82,7 +97,8 @@ void TuyaDevice::end_link(std::string reason) {
     }
     // A disconnect of a device already disconnected changes nothing worth telling.
     if (was_connected)
-        link_subscribers_.notify(LinkEvent{false, std::move(reason), connection_generation()});
+        link_subscribers_.notify(
+            LinkEvent{false, std::move(reason), connection_generation(), had_answered});
 }
 
 const FrameKey* TuyaDevice::session_key() const {

@@ -16,6 +16,9 @@ struct LinkEvent {
     std::string reason;
     /// The connection concerned (connection_generation() of the device).
     std::uint64_t generation = 0;
+    /// For an end: whether the device had answered on that connection as itself
+    /// (TuyaDevice::answered()), so that the link was of use; false for a connect.
+    bool answered = false;
 };
 
 struct ReportEvent {

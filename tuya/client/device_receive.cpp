@@ -8,6 +8,7 @@
 #include "tuya/client/device.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/log.hpp"
+#include "tuya/codec/payloads.hpp"
 
 namespace tuya {
 
@@ -57,8 +58,19 @@ bool TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_ke
     last_heard_ = std::chrono::system_clock::now();
     if (log::enabled(log::Level::debug))
         log::debug("Received message from {}: {}", display(), message->repr());
-    const auto list = _handlers.find(message->command);
-    if (list == _handlers.end()) return true;
+    // Told before the reply's data points are merged and reported, as a connect used to be told
+    // before its status reply: whoever shows both says the link is up, then the state.
+    if (!answered_ && answers_as_itself(*message)) {
+        answered_ = true;
+        answer_subscribers_.notify(connection_generation());
+    }
+    dispatch(*message);
+    return true;
+}
+
+void TuyaDevice::dispatch(const Message& message) {
+    const auto list = _handlers.find(message.command);
+    if (list == _handlers.end()) return;
     // The handlers present now receive the frame, whatever they do to the table meanwhile.
     const auto handlers = list->second;
     // Some 3.4 and 3.5 devices number their replies with a counter of their own instead of the
@@ -66,7 +78,7 @@ bool TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_ke
     // command, so that every callback still fires once, for the right request.
     if (version() >= VERSION_3_4) {
         const auto awaits = [&](const auto& handler) {
-            return handler->awaited_sequence() == message->sequence;
+            return handler->awaited_sequence() == message.sequence;
         };
         if (std::none_of(handlers.begin(), handlers.end(), awaits)) {
             const auto oldest = std::find_if(handlers.begin(), handlers.end(), [](const auto& h) {
@@ -76,8 +88,14 @@ bool TuyaDevice::handle_frame(std::string_view frame, const FrameKey* session_ke
         }
     }
     auto self = shared_from_this();
-    for (const auto& handler : handlers) spawn(executor_, handler, (*handler)(*message, self));
-    return true;
+    for (const auto& handler : handlers) spawn(executor_, handler, (*handler)(message, self));
+}
+
+bool TuyaDevice::answers_as_itself(const Message& message) const {
+    const bool current = version() >= VERSION_3_4;
+    const bool status_reply = message.command == Message::GET_COMMAND ||
+                              (current && message.command == Message::GET_COMMAND_NEW);
+    return status_reply && reported_data_points(message.payload, current) != nullptr;
 }
 
 }  // namespace tuya

@@ -1,14 +1,17 @@
 #pragma once
-// Keeping one device connected for as long as it is wanted. A lost link is taken up again after
-// a backoff; a device found by its announcement is looked for again when it cannot be reached
-// where it was, and followed to a new address. While connected, the full state is asked for now
-// and then: some devices keep answering pings long after they have stopped reporting, and a
-// query left unanswered tells that the link is of no use any more.
+// Keeping one device connected for as long as it is wanted. A link counts as up once the device
+// has answered on it as itself (TuyaDevice::answered()); a connection it does not answer on in
+// time is a failed attempt, like a refused one. A lost link is taken up again after a backoff; a
+// device found by its announcement is looked for again when it cannot be reached where it was
+// (or another device now answers there), and followed to a new address. While connected, the
+// full state is asked for now and then: some devices keep answering pings long after they have
+// stopped reporting, and a query left unanswered tells that the link is of no use any more.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tuya/client/backoff.hpp"
 #include "tuya/client/discovery_listener.hpp"
@@ -24,18 +27,23 @@ struct LinkKeeperOptions {
     BackoffOptions backoff;
     /// A status query this long after the connect and after each answer.
     std::chrono::milliseconds refresh_interval{30'000};
-    /// A status query unanswered for this long ends the link.
+    /// A status query unanswered for this long ends the link; a connection on which the device
+    /// has not answered as itself within it is given up as a failed attempt.
     std::chrono::milliseconds reply_timeout{10'000};
     /// The device was found by its announcement (an `auto` address): after this many attempts
     /// in a row that failed, listen for it again, and go where it is heard. 0 never listens.
     unsigned attempts_before_discovery = 0;
     std::chrono::milliseconds discovery_window{5'000};
     DiscoveryOptions discovery;
+    /// The data points the device has (its model's). A status reply that lacks any of them is
+    /// followed, once per connection, by a refresh asking for those (command 18): some devices
+    /// answer without them after a power cut until asked so. Empty: never asked.
+    std::vector<int> data_points{};
 };
 
 struct KeeperEvent {
     enum class Kind {
-        /// The device is connected.
+        /// The device is connected and has answered as itself.
         connected,
         /// Its link ended (`reason`).
         lost,

@@ -1,5 +1,7 @@
 #include "tuya/client/reply_wait.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "tuya/client/device.hpp"
 #include "tuya/client/use_tuple.hpp"
 
@@ -42,8 +44,17 @@ asio::awaitable<ReplyOutcome> ReplyWait::wait(std::chrono::milliseconds limit,
     // A cancel that came before the timer was armed would be lost: the state is looked at
     // before every wait.
     while (!reply_ && !cancelled_ && !ended_ &&
-           asio::steady_timer::clock_type::now() < timer_.expiry())
+           asio::steady_timer::clock_type::now() < timer_.expiry()) {
+        // The coroutine awaiting the reply was cancelled (its program is stopping): the wait
+        // ends as cancel() ends it. A further co_await would throw, and the request, on its
+        // way already, would look as if it had never been sent.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            cancelled_ = true;
+            break;
+        }
         co_await timer_.async_wait(use_tuple);
+    }
 
     ReplyOutcome outcome;
     if (reply_) {

@@ -26,7 +26,7 @@ struct ReplyOutcome {
         connection_ended,
         /// No reply within the limit.
         timed_out,
-        /// cancel() was called.
+        /// cancel() was called, or the coroutine awaiting the reply was cancelled.
         cancelled,
     };
     Kind kind = Kind::timed_out;
@@ -46,7 +46,8 @@ class ReplyWait : public std::enable_shared_from_this<ReplyWait> {
     /// The callback to send the request with. It keeps this object alive, so a reply that comes
     /// after the wait has given up finds it still there.
     ReplyCallback callback();
-    /// Waits for the reply for up to `limit`. Call it right after the request went out through
+    /// Waits for the reply for up to `limit`; a cancellation of the awaiting coroutine ends it
+    /// as `cancelled`, without throwing. Call it right after the request went out through
     /// `device`, with no wait in between: the connection the device is on then is the one the
     /// request went out on. A device that is not connected by then has lost it already.
     asio::awaitable<ReplyOutcome> wait(std::chrono::milliseconds limit,

@@ -30,6 +30,8 @@ class Message {
     /// 3.4 and up: set and status query, in place of 7 and 10.
     static constexpr std::uint32_t SET_COMMAND_NEW = 13;
     static constexpr std::uint32_t GET_COMMAND_NEW = 16;
+    /// A data-point refresh: the device reports the data points asked for.
+    static constexpr std::uint32_t UPDATE_DPS_COMMAND = 18;
 
     /// A one-shot reply callback; defined with the device connection.
     class AsyncWrappedCallback;

@@ -29,6 +29,14 @@ Json status_query_payload(std::string_view gateway_id, std::string_view device_i
     return payload;
 }
 
+Json update_dps_payload(std::span<const int> ids) {
+    Json list = Json::array();
+    for (const int id : ids) list.push_back(id);
+    Json payload = object_of(1);
+    add(payload, "dpId", std::move(list));
+    return payload;
+}
+
 Json set_payload(std::string_view device_id, std::int64_t unix_time, Json dps) {
     Json payload = object_of(4);
     add(payload, "devId", device_id);
