@@ -6,6 +6,7 @@
 
 #include "tuya/client/connection.hpp"
 #include "tuya/client/device.hpp"
+#include "tuya/client/name_lookup.hpp"
 #include "tuya/client/tcp_connect.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/log.hpp"
@@ -30,11 +31,16 @@ asio::awaitable<void> TuyaDevice::async_connect(ReplyCallback callback) {
         // The handshake runs on the loop, which serves everything else meanwhile; a disconnect
         // closes the socket and so ends the attempt.
         const auto dialing = std::make_shared<asio::ip::tcp::socket>(executor_);
-        stop_dialing_ = [dialing] {
+        const auto lookup = std::make_shared<NameLookup>(executor_);
+        stop_dialing_ = [dialing, lookup] {
+            lookup->cancel();
             std::error_code ignored;
             dialing->close(ignored);
         };
-        co_await async_tcp_connect(*dialing, host_, port(), timeout());
+        // A host name is looked up before the timeout starts, as a connect always did; the
+        // loop runs on meanwhile, and a disconnect ends the lookup too.
+        const asio::ip::address_v4 address = co_await lookup->async_look_up(host_);
+        co_await async_tcp_connect(*dialing, {address, port()}, timeout());
         stop_dialing_ = nullptr;
         connection = std::make_shared<Connection>(std::move(*dialing), ++generation_,
                                                   options_.flush_timeout, frame_suffix(version()));

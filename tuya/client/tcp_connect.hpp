@@ -4,21 +4,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdint>
-#include <string>
 
 namespace tuya {
 
-/// The IPv4 endpoint of `host`: a numeric address as it is, without a resolver; a host name
-/// through the C library's resolver, which holds the loop while it looks the name up (one
-/// thread, no hidden one). std::system_error when it cannot be resolved.
-asio::ip::tcp::endpoint tcp_endpoint(const std::string& host, std::uint16_t port);
-
-/// Opens `socket` and connects it to `host`, within `timeout`. A timeout is a
+/// Opens `socket` and connects it to `endpoint`, within `timeout`. A timeout is a
 /// ConnectionTimeoutException "Connection timed out"; other failures are std::system_error
-/// (refused, unreachable, name not resolved). Closing the socket, or cancelling the awaiting
-/// coroutine, ends the attempt at once with asio::error::operation_aborted.
-asio::awaitable<void> async_tcp_connect(asio::ip::tcp::socket& socket, const std::string& host,
-                                        std::uint16_t port, std::chrono::milliseconds timeout);
+/// (refused, unreachable). Closing the socket, or cancelling the awaiting coroutine, ends the
+/// attempt at once with asio::error::operation_aborted.
+asio::awaitable<void> async_tcp_connect(asio::ip::tcp::socket& socket,
+                                        asio::ip::tcp::endpoint endpoint,
+                                        std::chrono::milliseconds timeout);
 
 }  // namespace tuya
