@@ -28,7 +28,7 @@
 
 #include "daemon/event_text.hpp"
 #include "daemon/rate_limiter.hpp"
-#include "tuya/codec/log.hpp"
+#include "daemon/web_log.hpp"
 
 namespace dustel::web {
 namespace {
@@ -69,7 +69,7 @@ void log_from_library(void*, const char* format, va_list arguments) {
     std::vsnprintf(line, sizeof line, format, arguments);
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    tuya::log::debug("web server: {}", text);
+    web_log.debug("web server: {}", text);
 }
 
 }  // namespace
@@ -295,14 +295,14 @@ MHD_Result HttpServer::Impl::on_accept(void* cls, const sockaddr* address, sockl
     const HttpLimits& limits = self.options_.limits;
     if (self.stopping_) return MHD_NO;
     if (self.connections_ >= limits.max_connections) {
-        tuya::log::debug("web server: refused a connection: {} are open", self.connections_);
+        web_log.debug("web server: refused a connection: {} are open", self.connections_);
         return MHD_NO;
     }
     const std::string client = address_text(address);
     const auto found = self.by_client_.find(client);
     if (found != self.by_client_.end() && found->second >= limits.max_connections_per_client) {
-        tuya::log::debug("web server: refused a connection from {}: {} are open", client,
-                         found->second);
+        web_log.debug("web server: refused a connection from {}: {} are open", client,
+                      found->second);
         return MHD_NO;
     }
     return MHD_YES;
@@ -350,7 +350,7 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* connection, c
         return self.request(connection, url, method, upload_data, upload_data_size, *request);
     } catch (const std::exception& failure) {
         // Nothing may escape into C; a failure here closes only this connection.
-        tuya::log::error("web server: {}", failure.what());
+        web_log.error("web server: {}", failure.what());
         return MHD_NO;
     }
 }
@@ -494,9 +494,9 @@ void HttpServer::Impl::defer(MHD_Connection* connection, Request& request,
                         std::rethrow_exception(failure);
                     } catch (const std::system_error& error) {
                         if (error.code() != asio::error::operation_aborted)
-                            tuya::log::error("web server: {}", error.what());
+                            web_log.error("web server: {}", error.what());
                     } catch (const std::exception& error) {
-                        tuya::log::error("web server: {}", error.what());
+                        web_log.error("web server: {}", error.what());
                     }
                     response = error_response(503, "no answer: the server is stopping or failed");
                 }
@@ -585,8 +585,8 @@ void HttpServer::Impl::wake(Stream& stream) {
 void HttpServer::Impl::push(Stream& stream, std::string_view text) {
     if (stream.dropped || stream.ending) return;
     if (stream.pending.size() + text.size() > options_.limits.stream_buffer) {
-        tuya::log::warning("web server: dropped the event stream of {}: it fell {} bytes behind",
-                           stream.client, stream.pending.size() + text.size());
+        web_log.warning("web server: dropped the event stream of {}: it fell {} bytes behind",
+                        stream.client, stream.pending.size() + text.size());
         drop(stream);
         return;
     }

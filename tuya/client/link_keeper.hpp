@@ -13,6 +13,7 @@
 #include "tuya/client/backoff.hpp"
 #include "tuya/client/discovery_listener.hpp"
 #include "tuya/client/subscription.hpp"
+#include "tuya/codec/log.hpp"
 
 namespace tuya {
 
@@ -31,6 +32,9 @@ struct LinkKeeperOptions {
     unsigned attempts_before_discovery = 0;
     std::chrono::milliseconds discovery_window{5'000};
     DiscoveryOptions discovery;
+    /// The level of the keeper's line for a lost link; a program that says so in its own words
+    /// (under its own logger) lowers it to DEBUG.
+    log::Level lost_log_level = log::Level::info;
 };
 
 struct KeeperEvent {
