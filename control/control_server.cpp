@@ -55,6 +55,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
           acceptor(executor) {}
 
     service::VacuumService service;
+    SetObserver set_observer;
     asio::any_io_executor executor;
     const ControlLimits limits;
     const bool debug;
@@ -212,12 +213,15 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
     asio::awaitable<std::string> serve_set(tuya::Json dps) {
         if (debug) co_return front::error_reply("dustel runs in debug mode and sends no commands");
+        const tuya::Json sent = set_observer ? dps : tuya::Json();
         service::Outcome outcome;
         try {
             outcome = co_await service.async_set(std::move(dps));
         } catch (const std::exception& e) {
+            if (set_observer) set_observer(sent, {.kind = service::Outcome::Kind::not_connected});
             co_return front::error_reply(e.what());
         }
+        if (set_observer) set_observer(sent, outcome);
         using Kind = service::Outcome::Kind;
         switch (outcome.kind) {
             case Kind::acknowledged:
@@ -265,6 +269,10 @@ bool ControlServer::open(const std::optional<std::string>& configured,
 
 void ControlServer::stop() {
     impl_->stop();
+}
+
+void ControlServer::on_set(SetObserver observer) {
+    impl_->set_observer = std::move(observer);
 }
 
 const std::string& ControlServer::path() const {

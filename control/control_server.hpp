@@ -5,6 +5,7 @@
 // Requests are served on the run's own event loop from what dustel already knows, and no client
 // can make the cleaning cycle wait: every wait of a client is its own and bounded.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "control/control_limits.hpp"
 #include "dustel/dustel.hpp"
 #include "front/socket_path.hpp"
+#include "service/vacuum_service.hpp"
+#include "tuya/codec/json.hpp"
 
 namespace dustel::control {
 
@@ -36,6 +39,11 @@ class ControlServer {
               std::string_view default_directory = front::CONTROL_SOCKET_DIRECTORY);
     /// Closes the socket and every client, and removes the socket's file. Idempotent.
     void stop();
+
+    /// Tells `observer` of each client's set and how it ended (a set whose sending failed as
+    /// not_connected), once it has; for a program that keeps a journal of the commands.
+    using SetObserver = std::function<void(const tuya::Json& dps, const service::Outcome& outcome)>;
+    void on_set(SetObserver observer);
 
     /// Where it listens, once open.
     const std::string& path() const;

@@ -14,6 +14,7 @@
 
 #include "control/control_server.hpp"
 #include "control/control_socket_file.hpp"
+#include "daemon/daemon_log.hpp"
 #include "daemon/mqtt_bridge.hpp"
 #include "daemon/service_backend.hpp"
 #include "daemon/web_vacuum.hpp"
@@ -126,6 +127,7 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
                   << *path << " answers); not starting a second one" << std::endl;
         co_return program::EXIT_FAILED;
     }
+    daemon_log.info("dusteld {} serving {} at {}", VERSION, settings.device_id, settings.ip);
 
     const bool follow_announcements = settings.ip == AUTO_ADDRESS;
     if (follow_announcements) {
@@ -134,14 +136,14 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
             found = co_await tuya::async_find_device(executor, settings.device_id,
                                                      timing.discovery_window, discovery_options());
         } catch (const std::exception& e) {
-            tuya::log::warning("Cannot listen for announcements: {}", e.what());
+            daemon_log.warning("Cannot listen for announcements: {}", e.what());
         }
         if (found) {
             settings.ip = found->ip;
             if (const auto version = tuya::parse_supported_version(found->version))
                 settings.version = *version;
         } else {
-            tuya::log::warning(
+            daemon_log.warning(
                 "{} did not announce itself within {}; listening again after the "
                 "attempts to connect that fail",
                 settings.device_id, tuya::duration_text(timing.discovery_window));
@@ -152,25 +154,42 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
                                  tuya::DeviceOptions{.port = settings.port,
                                                      .version = settings.version,
                                                      .connect_timeout = timing.connect_timeout,
-                                                     .ping_interval = timing.ping_interval});
+                                                     .ping_interval = timing.ping_interval,
+                                                     // One line for each report, every 30 s
+                                                     // when idle, would fill the journal.
+                                                     .report_log_level = tuya::log::Level::debug});
     service::VacuumService service(vacuum, {timing.reply_timeout});
 
     control::ControlServer control(vacuum);
+    // Each command is an event of the journal; one that did not take effect is a warning.
+    control.on_set([](const tuya::Json& dps, const service::Outcome& outcome) {
+        constexpr std::size_t SHOWN = 64;
+        std::string set = dps.dump(-1, ' ', false, tuya::Json::error_handler_t::replace);
+        if (set.size() > SHOWN) set = set.substr(0, SHOWN) + "...";
+        const CommandOutcome told = command_outcome(outcome);
+        control_log.log(told.kind == CommandOutcome::Kind::acknowledged ? tuya::log::Level::info
+                                                                        : tuya::log::Level::warning,
+                        "Set {} through the control socket: {}{}", set, outcome_name(told.kind),
+                        told.message.empty() ? "" : ": " + told.message);
+    });
     control.open(settings.control_socket);
 
     tuya::LinkKeeperOptions keeper_options = timing.keeper;
+    keeper_options.lost_log_level = tuya::log::Level::debug;  // said below, as the daemon's
     if (follow_announcements && keeper_options.attempts_before_discovery == 0)
         keeper_options.attempts_before_discovery = 2;
     keeper_options.data_points = Dustel::data_point_numbers();
     tuya::LinkKeeper keeper(vacuum, keeper_options);
     auto told = keeper.on_event([&vacuum](const tuya::KeeperEvent& event) {
         // The keeper tells every attempt at DEBUG level; a person reading the journal needs the
-        // link coming up (the vacuum has answered as itself) and the first connect of a series
-        // failing (attempt 1 follows a loss, which the keeper itself logs).
+        // link coming up (the vacuum has answered as itself) and going down, and the first
+        // connect of a series failing (attempt 1 follows a loss, which is said already).
         if (event.kind == tuya::KeeperEvent::Kind::connected)
-            tuya::log::info("Connected to {}", vacuum->display());
+            daemon_log.info("Connected to {}", vacuum->display());
+        else if (event.kind == tuya::KeeperEvent::Kind::lost)
+            daemon_log.info("Lost the link to {}: {}", vacuum->display(), event.reason);
         else if (event.kind == tuya::KeeperEvent::Kind::retrying && event.attempt == 2)
-            tuya::log::warning("Cannot reach {}: {}; trying again in {}, then less and less often",
+            daemon_log.warning("Cannot reach {}: {}; trying again in {}, then less and less often",
                                vacuum->display(), event.reason, tuya::duration_text(event.delay));
     });
     keeper.start();
@@ -197,7 +216,7 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     if (serving) {
         const auto signalled = co_await stop_signals.async_wait(tuya::use_tuple);
         if (!std::get<0>(signalled))
-            tuya::log::info("Stopping on signal {}", std::get<1>(signalled));
+            daemon_log.info("Stopping on signal {}", std::get<1>(signalled));
     }
     // Offline first, while the broker is still reachable; the page's streams end cleanly; then
     // the vacuum's link.

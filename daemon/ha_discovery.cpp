@@ -81,7 +81,10 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
     vacuum["supported_features"] =
         Json::array({"start", "pause", "stop", "return_home", "fan_speed", "send_command", "locate",
                      "clean_spot"});
-    vacuum["qos"] = 1;
+    // Commands at QoS 0: a broker with its defaults (Nagle's algorithm on) would hold the state
+    // that answers a command until Home Assistant had acknowledged the broker's PUBACK of it,
+    // about 40 ms of its delayed ACK.
+    vacuum["qos"] = 0;
     add("vacuum", vacuum);
 
     Json battery = state_entity(base + "_battery", "sensor", "Battery", "battery_level");
@@ -99,7 +102,7 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
     mode["command_topic"] = topics.send_command;
     mode["command_template"] = R"({"command":"mode","mode":"{{ value }}"})";
     mode["options"] = work_modes();
-    mode["qos"] = 1;
+    mode["qos"] = 0;
     add("select", mode);
     return configs;
 }

@@ -32,7 +32,7 @@
 #include "daemon/connection_share.hpp"
 #include "daemon/event_text.hpp"
 #include "daemon/rate_limiter.hpp"
-#include "tuya/codec/log.hpp"
+#include "daemon/web_log.hpp"
 
 namespace dustel::web {
 namespace {
@@ -79,7 +79,7 @@ void log_from_library(void*, const char* format, va_list arguments) {
     std::vsnprintf(line, sizeof line, format, arguments);
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    tuya::log::debug("web server: {}", text);
+    web_log.debug("web server: {}", text);
 }
 
 }  // namespace
@@ -325,8 +325,8 @@ MHD_Result HttpServer::Impl::on_accept(void* cls, const sockaddr* address, sockl
     const std::size_t held = found == self.by_client_.end() ? 0 : found->second;
     if (!may_open_connection(held, open, limits.max_connections,
                              limits.max_connections_per_client)) {
-        tuya::log::debug("web server: refused a connection from {}: it holds {} of the {} open",
-                         group, held, open);
+        web_log.debug("web server: refused a connection from {}: it holds {} of the {} open", group,
+                      held, open);
         return MHD_NO;
     }
     return MHD_YES;
@@ -396,8 +396,8 @@ void HttpServer::Impl::watch_deadlines() {
         // libmicrohttpd has no way to close a connection from outside; a socket shut down fails
         // its next read, and it closes the connection then.
         connection.cut = true;
-        tuya::log::debug("web server: closed a connection from {}: its request took over {} ms",
-                         connection.client, options_.limits.request_deadline.count());
+        web_log.debug("web server: closed a connection from {}: its request took over {} ms",
+                      connection.client, options_.limits.request_deadline.count());
         if (const int fd = connection_fd(handle); fd >= 0) ::shutdown(fd, SHUT_RDWR);
         schedule_run();
     }
@@ -431,7 +431,7 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* connection, c
         return result;
     } catch (const std::exception& failure) {
         // Nothing may escape into C; a failure here closes only this connection.
-        tuya::log::error("web server: {}", failure.what());
+        web_log.error("web server: {}", failure.what());
         return MHD_NO;
     }
 }
@@ -584,9 +584,9 @@ void HttpServer::Impl::defer(MHD_Connection* connection, Request& request,
                         std::rethrow_exception(failure);
                     } catch (const std::system_error& error) {
                         if (error.code() != asio::error::operation_aborted)
-                            tuya::log::error("web server: {}", error.what());
+                            web_log.error("web server: {}", error.what());
                     } catch (const std::exception& error) {
-                        tuya::log::error("web server: {}", error.what());
+                        web_log.error("web server: {}", error.what());
                     }
                     response = error_response(503, "no answer: the server is stopping or failed");
                 }
@@ -675,8 +675,8 @@ void HttpServer::Impl::wake(Stream& stream) {
 void HttpServer::Impl::push(Stream& stream, std::string_view text) {
     if (stream.dropped || stream.ending) return;
     if (stream.pending.size() + text.size() > options_.limits.stream_buffer) {
-        tuya::log::warning("web server: dropped the event stream of {}: it fell {} bytes behind",
-                           stream.client, stream.pending.size() + text.size());
+        web_log.warning("web server: dropped the event stream of {}: it fell {} bytes behind",
+                        stream.client, stream.pending.size() + text.size());
         drop(stream);
         return;
     }

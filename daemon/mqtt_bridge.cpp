@@ -8,7 +8,19 @@
 namespace dustel::mqtt {
 namespace {
 
+// What the daemon says of itself (its availability, its will) and the discovery configs, once a
+// connect: acknowledged. Commands are taken at it too.
 constexpr int QOS = 1;
+// What follows the vacuum and answers commands (the state, the link, the results): nothing for
+// the broker to acknowledge. Its PUBACKs, two or more a command, went out back to back on a
+// socket with Nagle's algorithm on (a broker's defaults), and the second waited, with the next
+// command behind it, for the daemon's delayed ACK: about 40 ms a command. The retained copies,
+// published again on every connect, are the recovery of one lost with a connection.
+constexpr int FOLLOW_QOS = 0;
+
+// What the bridge takes: commands of a few dozen bytes (MAX_COMMAND_BYTES at most, a longer one
+// is answered as invalid) and Home Assistant's birth. The broker holds back anything larger.
+constexpr std::uint32_t MAX_PACKET_BYTES = 4096;
 
 // Text from outside for a log line: quoted, escaped, cut short.
 std::string shown(std::string_view text) {
@@ -36,6 +48,7 @@ Bridge::Bridge(asio::any_io_executor executor, daemon::VacuumBackend& backend,
       topics_(options_.topic) {
     ClientOptions client = options_.client;
     client.will = Message{topics_.availability, OFFLINE, QOS, true};
+    client.max_packet_size = MAX_PACKET_BYTES;
     client_ = Client::create(executor_, std::move(client));
 }
 
@@ -83,17 +96,22 @@ void Bridge::publish_discovery() {
 }
 
 void Bridge::publish_state() {
-    client_->publish(topics_.state, state_payload(backend_.state()), QOS, true);
+    client_->publish(topics_.state, state_payload(backend_.state()), FOLLOW_QOS, true);
 }
 
 void Bridge::publish_link(bool connected) {
-    client_->publish(topics_.link, connected ? ONLINE : OFFLINE, QOS, true);
+    client_->publish(topics_.link, connected ? ONLINE : OFFLINE, FOLLOW_QOS, true);
 }
 
 void Bridge::on_vacuum(const daemon::VacuumEvent& event) {
     if (stopped_) return;
-    if (event.kind == daemon::VacuumEvent::Kind::link) publish_link(event.connected);
-    publish_state();
+    if (event.kind == daemon::VacuumEvent::Kind::link) {
+        // The state says nothing of the link: its retained copy stands.
+        publish_link(event.connected);
+    } else if (!event.changed.empty()) {
+        // A refresh that repeats the state is not published: every 30 s for nothing.
+        publish_state();
+    }
 }
 
 std::string Bridge::topic_of(CommandTopic topic) const {
@@ -158,7 +176,11 @@ asio::awaitable<void> Bridge::run_command(CommandTopic topic, std::string payloa
     }
     --in_flight_;
     if (stopped_) co_return;
-    if (outcome.kind != daemon::CommandOutcome::Kind::acknowledged) {
+    // Each command is an event of the daemon's journal; one that did not take effect is a
+    // warning.
+    if (outcome.kind == daemon::CommandOutcome::Kind::acknowledged) {
+        log::info("{} on {}: acknowledged", shown(payload), topic_of(topic));
+    } else {
         log::warning("{} on {}: {}{}", shown(payload), topic_of(topic),
                      daemon::outcome_name(outcome.kind),
                      outcome.message.empty() ? "" : ": " + outcome.message);
@@ -184,7 +206,8 @@ void Bridge::publish_result(CommandTopic topic, const std::string& payload,
         result["return_code"] = details->return_code;
     if (!message.empty()) result["message"] = message;
     client_->publish(topics_.result,
-                     result.dump(-1, ' ', false, tuya::Json::error_handler_t::replace), QOS, false);
+                     result.dump(-1, ' ', false, tuya::Json::error_handler_t::replace), FOLLOW_QOS,
+                     false);
 }
 
 }  // namespace dustel::mqtt

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -38,21 +40,62 @@ bool hung_up(int fd) {
            ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
+// MQTT 3.1.1's return codes and MQTT 5's reason codes of a refused connect.
 std::string refusal_text(int code) {
     switch (code) {
         case 1:
+        case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
             return "unacceptable protocol version";
         case 2:
+        case MQTT_RC_CLIENTID_NOT_VALID:
             return "client id rejected";
         case 3:
+        case MQTT_RC_SERVER_UNAVAILABLE:
             return "server unavailable";
         case 4:
+        case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
             return "bad user name or password";
         case 5:
+        case MQTT_RC_NOT_AUTHORIZED:
             return "not authorised";
         default:
-            return "refusal code " + std::to_string(code);
+            break;
     }
+    std::string text = code >= 128 ? mosquitto_reason_string(code) : "";
+    if (text.empty() || text.starts_with("Unknown")) return "refusal code " + std::to_string(code);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text + " (reason code " + std::to_string(code) + ")";
+}
+
+bool refused_credentials(int code) {
+    return code == 4 || code == 5 || code == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
+           code == MQTT_RC_NOT_AUTHORIZED;
+}
+
+bool refused_version(int code) {
+    return code == 1 || code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
+}
+
+// libmosquitto takes CONNECT properties only through its blocking connect, which would hold the
+// loop for as long as an unreachable broker leaves its handshake unanswered. Given a keep-alive
+// it refuses (below 5 s) that call connects nowhere, yet it keeps the properties (none: it
+// forgets those it had), and every later connect of the instance sends them, the non-blocking
+// one included: so libmosquitto 2.0 does, as found by experiment; the tests check it through a
+// broker that must then hold back a larger message.
+int keep_connect_properties(mosquitto* mosq, const Broker& broker,
+                            const mosquitto_property* properties) {
+    const int code =
+        mosquitto_connect_bind_v5(mosq, broker.host.c_str(), broker.port, 1, nullptr, properties);
+    return code == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : code;  // the keep-alive's, as meant
+}
+
+int keep_max_packet_size(mosquitto* mosq, const Broker& broker, std::uint32_t max_packet_size) {
+    mosquitto_property* properties = nullptr;
+    int code =
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, max_packet_size);
+    if (code == MOSQ_ERR_SUCCESS) code = keep_connect_properties(mosq, broker, properties);
+    mosquitto_property_free_all(&properties);
+    return code;
 }
 
 // libmosquitto's text for a result, without its final full stop; errno's for system errors.
@@ -109,6 +152,8 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
         throw std::invalid_argument("MQTT connect timeout and housekeeping must be positive");
     const Broker& broker = options_.broker;
     if (broker.host.empty()) throw std::invalid_argument("MQTT broker without a host");
+    if (options_.max_packet_size < 64)
+        throw std::invalid_argument("MQTT maximum packet size must be at least 64 bytes");
 
     // A clean session: subscriptions are renewed on every connect, and nothing queued at the
     // broker while the daemon was away reaches it later.
@@ -125,8 +170,19 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
     mosquitto_publish_callback_set(mosq_, &Client::publish_callback);
     mosquitto_subscribe_callback_set(mosq_, &Client::subscribe_callback);
     mosquitto_log_callback_set(mosq_, &Client::log_callback);
+    int code = mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Each message is small and someone waits for it: Nagle's algorithm would hold the second
+    // of two in a row until the broker acknowledged the first, which a broker with nothing to
+    // answer (a message at QoS 0) does after its delayed ACK, about 40 ms.
+    if (code == MOSQ_ERR_SUCCESS) code = mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    if (code == MOSQ_ERR_SUCCESS)
+        code = keep_max_packet_size(mosq_, broker, options_.max_packet_size);
+    if (code != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(mosq_);
+        if (code == MOSQ_ERR_NOMEM) throw std::bad_alloc();
+        throw std::invalid_argument("MQTT 5 properties: " + library_text(code, errno));
+    }
 
-    int code = MOSQ_ERR_SUCCESS;
     if (options_.will) {
         const Message& will = *options_.will;
         if (will.qos < 0 || will.qos > 2) code = MOSQ_ERR_INVAL;
@@ -328,7 +384,7 @@ void Client::settle(int code, int error) {
 std::string Client::failure_reason(int code, int error) const {
     if (refusal_) {
         std::string text = "the broker refused the connection: " + refusal_text(*refusal_);
-        if (*refusal_ == 4 || *refusal_ == 5) text += " (check the user name and password)";
+        if (refused_credentials(*refusal_)) text += " (check the user name and password)";
         return text;
     }
     std::string text = code == MOSQ_ERR_SUCCESS ? "disconnected" : library_text(code, error);
@@ -357,6 +413,10 @@ void Client::end_link(const std::string& reason, bool serious) {
             log::warning("Lost the connection to {}: {}", display(options_.broker), reason);
         }
         events_.push_back({Event::Kind::disconnected, reason, {}});
+    } else if (!stopping_ && fall_back_to_mqtt311()) {
+        // At once: the broker is there, and refused only the version.
+        asio::post(executor_, [self = shared_from_this()] { self->attempt(); });
+        return;
     } else if (!stopping_) {
         report_failure(reason, serious);
     }
@@ -365,6 +425,21 @@ void Client::end_link(const std::string& reason, bool serious) {
     } else {
         retry_later();
     }
+}
+
+bool Client::fall_back_to_mqtt311() {
+    if (!mqtt5_ || !refusal_ || !refused_version(*refusal_)) return false;
+    mqtt5_ = false;
+    // MQTT 3.1.1 has no properties, and the library refuses to connect with them.
+    if (mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) !=
+            MOSQ_ERR_SUCCESS ||
+        keep_connect_properties(mosq_, options_.broker, nullptr) != MOSQ_ERR_SUCCESS)
+        return false;
+    log::warning(
+        "{} does not speak MQTT 5: connecting with MQTT 3.1.1, which cannot bound the size of "
+        "what it sends",
+        display(options_.broker));
+    return true;
 }
 
 void Client::abandon(const std::string& reason) {
@@ -544,6 +619,15 @@ void Client::disconnect_callback(mosquitto*, void* self, int code) {
 
 void Client::message_callback(mosquitto*, void* self, const mosquitto_message* message) {
     auto& client = *static_cast<Client*>(self);
+    // The broker was told the largest packet it may send; one that cannot be told (MQTT 3.1.1)
+    // may send more, and it goes no further than the library's copy.
+    const auto bound = client.options_.max_packet_size;
+    if (message->payloadlen < 0 || static_cast<std::uint32_t>(message->payloadlen) > bound) {
+        log::warning(
+            "Ignored a message of {} bytes on {}: more than the {} bytes a packet may have",
+            message->payloadlen, message->topic, bound);
+        return;
+    }
     Message copy;
     copy.topic = message->topic;
     if (message->payloadlen > 0)
@@ -563,8 +647,8 @@ void Client::subscribe_callback(mosquitto*, void* self, int mid, int count, cons
     auto& client = *static_cast<Client*>(self);
     const auto pending = client.pending_subscriptions_.find(mid);
     if (pending == client.pending_subscriptions_.end()) return;
-    // 0x80 is the broker's refusal of a filter (not allowed to this user, say).
-    if (count > 0 && granted[0] == 0x80)
+    // 0x80 and above are the broker's refusals of a filter (not allowed to this user, say).
+    if (count > 0 && granted[0] >= 0x80)
         log::warning("{} refused the subscription to {}", display(client.options_.broker),
                      pending->second);
     client.pending_subscriptions_.erase(pending);

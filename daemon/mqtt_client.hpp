@@ -1,10 +1,11 @@
 #pragma once
 // An MQTT client on the program's one Asio loop. libmosquitto speaks the protocol in its
 // external-loop mode: Asio waits on its socket and a timer drives its keep-alive, so there is no
-// second thread and no lock. The client keeps itself connected: it reconnects with backoff,
-// subscribes again to every filter on each connect (sessions are clean: a command queued at the
-// broker while the daemon was away must not run when it comes back), and says when it connects
-// and disconnects. A client is always owned by a shared_ptr: its tasks hold it.
+// second thread and no lock. It speaks MQTT 5, which lets it bound what the broker sends it, and
+// 3.1.1 to a broker that refuses 5. The client keeps itself connected: it reconnects with
+// backoff, subscribes again to every filter on each connect (sessions are clean: a command
+// queued at the broker while the daemon was away must not run when it comes back), and says
+// when it connects and disconnects. A client is always owned by a shared_ptr: its tasks hold it.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -52,6 +53,11 @@ struct ClientOptions {
     tuya::Backoff::Random random{};
     /// How often the keep-alive is looked after (the library counts it in whole seconds).
     std::chrono::milliseconds housekeeping{1'000};
+    /// The largest packet the broker may send. The client connects with MQTT 5 and says so,
+    /// and the broker drops a larger message for this client instead of sending it; one that
+    /// comes all the same (from a broker of MQTT 3.1.1, which cannot be told) is dropped before
+    /// it is copied. From 64 bytes.
+    std::uint32_t max_packet_size = 256 * 1024;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -128,6 +134,7 @@ class Client : public std::enable_shared_from_this<Client> {
     void deliver();
     std::string failure_reason(int code, int error) const;
     bool serious(int code) const;
+    bool fall_back_to_mqtt311();
     void wake_stop();
 
     LibraryUse library_;
@@ -153,6 +160,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // The last failure logged at its own level; the same again goes to DEBUG until a connect.
     std::string reported_failure_;
     bool warned_slow_connect_ = false;
+    // MQTT 5 until a broker refuses it; then 3.1.1 for the rest of the run.
+    bool mqtt5_ = true;
     bool tls_ready_ = false;
     std::optional<int> last_mid_;
     bool last_acknowledged_ = false;

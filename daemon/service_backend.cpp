@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "daemon/report_changes.hpp"
 #include "tuya/codec/duration_text.hpp"
 
 namespace dustel::daemon {
@@ -74,13 +75,17 @@ asio::awaitable<CommandOutcome> ServiceBackend::set(tuya::Json dps) {
 }
 
 Subscription ServiceBackend::watch(std::function<void(const VacuumEvent&)> sink) {
+    // What this watcher has been told of each data point: the service's state has taken a
+    // report in before it tells of it.
+    auto known = std::make_shared<tuya::Json>(service_.state().dps);
     auto watching = std::make_shared<service::Subscription>(
-        service_.watch([sink = std::move(sink)](const service::WatchEvent& event) {
+        service_.watch([sink = std::move(sink), known](const service::WatchEvent& event) {
             VacuumEvent told;
             if (const auto* report = std::get_if<service::ReportEvent>(&event)) {
                 told.kind = VacuumEvent::Kind::report;
                 told.time = report->time;
                 told.dps = report->dps;
+                told.changed = take_report(*known, report->dps);
             } else {
                 const auto& link = std::get<service::LinkEvent>(event);
                 told.kind = VacuumEvent::Kind::link;

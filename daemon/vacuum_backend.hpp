@@ -41,6 +41,9 @@ struct VacuumEvent {
     /// A link change: up or down, and why it went down ("closed by the device", ...).
     bool connected = false;
     std::string reason{};
+    /// A report: those of its data points whose values were not known before it
+    /// (take_report); empty for one that changed nothing, as a status refresh mostly is.
+    tuya::Json changed = tuya::Json::object();
 };
 
 class VacuumBackend {

@@ -7,8 +7,8 @@
 
 #include "daemon/event_text.hpp"
 #include "daemon/secret_compare.hpp"
+#include "daemon/web_log.hpp"
 #include "daemon/web_page.hpp"
-#include "tuya/codec/log.hpp"
 
 namespace dustel::web {
 namespace {
@@ -85,8 +85,22 @@ unsigned outcome_status(CommandOutcome::Kind kind) {
     return 400;
 }
 
-asio::awaitable<HttpResponse> run_command(WebBackend& backend, Json command) {
+// The command as a log line shows it: its JSON, cut short.
+std::string shown(const Json& command) {
+    constexpr std::size_t LIMIT = 64;
+    const std::string text = command.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return text.size() <= LIMIT ? text : text.substr(0, LIMIT) + "...";
+}
+
+asio::awaitable<HttpResponse> run_command(WebBackend& backend, Json command, std::string client) {
+    const std::string what = shown(command);
     const CommandOutcome outcome = co_await backend.command(std::move(command));
+    const std::string message = outcome.message.empty() ? "" : ": " + outcome.message;
+    // Each command from the page is an event of the daemon's journal; one that did not take
+    // effect is a warning.
+    web_log.log(outcome.kind == CommandOutcome::Kind::acknowledged ? tuya::log::Level::info
+                                                                   : tuya::log::Level::warning,
+                "{} from {}: {}{}", what, client, outcome_name(outcome.kind), message);
     Json body = Json::object();
     body["outcome"] = outcome_name(outcome.kind);
     if (outcome.kind == CommandOutcome::Kind::refused) body["return_code"] = outcome.return_code;
@@ -143,8 +157,8 @@ void WebServer::start() {
     subscription_ = backend_.subscribe(
         [this](const WebEvent& event) { http_.broadcast(event_text(event.name, event.json)); });
     sweep();
-    tuya::log::info("web page at http://{}:{}/{}", host_text(settings_.address), http_.port(),
-                    settings_.password.empty() ? "" : " (login required)");
+    web_log.info("web page at http://{}:{}/{}", host_text(settings_.address), http_.port(),
+                 settings_.password.empty() ? "" : " (login required)");
 }
 
 void WebServer::sweep() {
@@ -229,7 +243,7 @@ HttpReply WebServer::route(HttpRequest& request) {
         Json& command = std::get<Json>(body);
         if (!command.contains("command") || !command["command"].is_string())
             return error_response(400, "the body must name a command: {\"command\":\"home\"}");
-        return run_command(backend_, std::move(command));
+        return run_command(backend_, std::move(command), request.client);
     }
     if (!get) return method_not_allowed("GET, HEAD");
     if (path == "/api/state") return json_response(200, backend_.state_json());
@@ -308,17 +322,17 @@ std::pair<HttpResponse, std::chrono::milliseconds> WebServer::check_password(
         guard_.succeeded(request.client_group);
         const auto opened = sessions_.open(WebSessions::Clock::now());
         if (opened.evicted) http_.end_streams(session_tag(*opened.evicted));
-        tuya::log::info("web page: {} logged in", request.client);
+        web_log.info("web page: {} logged in", request.client);
         HttpResponse response = json_response(200, R"({"logged_in":true})");
         response.headers.emplace_back("Set-Cookie",
                                       session_cookie(opened.token, sessions_.lifetime()));
         return {std::move(response), std::chrono::milliseconds(0)};
     }
     const auto delay = guard_.failed(request.client_group, now);
-    tuya::log::warning("web page: failed login from {}", request.client);
+    web_log.warning("web page: failed login from {}", request.client);
     if (guard_.in_line(now) && !line_announced_) {
         line_announced_ = true;
-        tuya::log::warning(
+        web_log.warning(
             "web page: {} logins failed within {} s: every login now waits its turn, {} ms apart",
             limits_.login.line_failures,
             std::chrono::duration_cast<std::chrono::seconds>(limits_.login.line_window).count(),

@@ -45,6 +45,8 @@ void WebVacuum::told(const daemon::VacuumEvent& event) {
     WebEvent out;
     if (event.kind == daemon::VacuumEvent::Kind::report) {
         record_battery(event.time, event.dps);
+        // A refresh that repeats the state tells the page nothing.
+        if (event.changed.empty()) return;
         out = {"report", front::report_json(front::utc_timestamp(event.time), event.dps)};
     } else {
         tuya::Json link = tuya::Json::object();

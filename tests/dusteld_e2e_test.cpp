@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "support/child_process.hpp"
 #include "support/dustelctl_run.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -148,6 +150,7 @@ TEST_F(DusteldTest, LinkGoesOfflineWithTheSimulatorAndOnlineWhenItIsBack) {
     timing.keeper.backoff = {.initial = 20ms, .cap = 80ms, .healthy = 60s, .jitter = 0};
     timing.keeper.reply_timeout = 1s;
 
+    LogCapture capture(tuya::log::Level::info);
     asio::io_context io;
     std::optional<int> status;
     asio::co_spawn(io, daemon::async_run_daemon(settings, timing),
@@ -180,6 +183,16 @@ TEST_F(DusteldTest, LinkGoesOfflineWithTheSimulatorAndOnlineWhenItIsBack) {
         io, [&] { return status.has_value(); }, 10s));
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(seen("availability", "offline", 1)) << watcher.out();
+
+    // The journal tells of the link, up and down with the reason, as the daemon's own events.
+    const std::string vacuum = std::string(DEVICE_ID) + " (" + address + ":6668)";
+    EXPECT_EQ(capture.count("INFO:dustel.daemon:Connected to " + vacuum + "\n"), 2u)
+        << testing::PrintToString(capture.lines);
+    EXPECT_EQ(capture.count_prefix("INFO:dustel.daemon:Lost the link to " + vacuum + ": "), 1u)
+        << testing::PrintToString(capture.lines);
+    EXPECT_EQ(capture.count_prefix("INFO:dustel.tuya:"), 0u)
+        << testing::PrintToString(capture.lines);
+    EXPECT_EQ(capture.count("INFO:dustel.daemon:Stopping on signal 15\n"), 1u);
 }
 
 TEST_F(DusteldTest, BridgeAndDustelctlShareTheOneLinkOfASingleClientVacuum) {
@@ -212,6 +225,17 @@ TEST_F(DusteldTest, BridgeAndDustelctlShareTheOneLinkOfASingleClientVacuum) {
         << sim.process.err();
     EXPECT_TRUE(watcher.saw_text(TOPIC + "/state {")) << watcher.out();
     EXPECT_TRUE(watcher.saw_text("\"battery_level\":100")) << watcher.out();
+    // Each command, from whichever front end, is a line of the journal with its outcome.
+    EXPECT_TRUE(dusteld->wait_for(
+        [&] {
+            return dusteld->err_contains(
+                       "INFO:dustel.control:Set {\"101\":true} through the "
+                       "control socket: acknowledged\n") &&
+                   dusteld->err_contains("INFO:dustel.mqtt:'locate' on " + TOPIC +
+                                         "/command: acknowledged\n");
+        },
+        10s))
+        << dusteld->err();
 
     sim.process.read_some(0);
     EXPECT_EQ(sim.process.err_count(" connected\n"), 1u) << sim.process.err();
@@ -322,6 +346,153 @@ TEST_F(DusteldTest, TheKeyOnTheCommandLineIsBlankedOnceRead) {
         EXPECT_EQ(dusteld.wait(10s), 0) << dusteld.err();
         EXPECT_FALSE(dusteld.err_contains(KEY));
     }
+}
+
+// The daemon idle, its refresh shortened to milliseconds: the vacuum is asked for its state
+// again and again and answers it unchanged, and the journal gets no INFO line, the broker no
+// state and the page no event. A change is published once; each command from a front end is
+// one INFO line with its outcome.
+TEST_F(DusteldTest, AnIdleDaemonWritesAndPublishesNothing) {
+    const std::string address = loopback(Block::dusteld, 10);
+    constexpr std::uint16_t PORT = 18080;
+    SimProgram sim(address);
+    MosquittoBroker broker({address});
+    TopicWatcher watcher(broker);
+
+    daemon::DaemonSettings settings{{std::string(DEVICE_ID), address, std::string(KEY)}};
+    settings.control_socket = socket();
+    const std::string broker_url =
+        "mqtt://" + broker.address() + ":" + std::to_string(broker.port());
+    settings.mqtt = mqtt::parse_settings(
+        [&](std::string_view key) -> std::optional<std::string> {
+            if (key == "mqtt") return broker_url;
+            return std::nullopt;
+        },
+        DEVICE_ID);
+    settings.web = web::WebSettings{asio::ip::make_address(address), PORT, "sekret-word", {}};
+    daemon::DaemonTiming timing;
+    timing.keeper.refresh_interval = 20ms;
+    timing.keeper.reply_timeout = 2s;
+
+    LogCapture capture;
+    asio::io_context io;
+    std::optional<int> status;
+    asio::co_spawn(io, daemon::async_run_daemon(settings, timing),
+                   [&](std::exception_ptr failure, int result) {
+                       EXPECT_FALSE(failure);
+                       status = result;
+                   });
+    const auto until = [&](const std::function<bool()>& done) { return run_until(io, done, 10s); };
+    // A request to the page, answered while the daemon's loop runs.
+    const auto ask = [&](std::string_view method, std::string_view path, std::string_view body,
+                         const std::string& cookie) {
+        const std::string host = address + ":" + std::to_string(PORT);
+        std::vector<std::string> headers{"Host: " + host, "Origin: http://" + host,
+                                         "Content-Type: application/json"};
+        if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
+        HttpClient client(address, PORT);
+        client.send(http_request(method, path, headers, body));
+        HttpAnswer answer;
+        EXPECT_TRUE(until([&] {
+            client.poll();
+            if (auto got = client.response()) answer = *got;
+            return answer.status != 0;
+        }));
+        return answer;
+    };
+    const auto queries = [&] {
+        sim.process.read_some(0);
+        return sim.process.err_count("<- Message(0xa,");
+    };
+    const auto info_lines = [&] { return capture.count_prefix("INFO:"); };
+    const std::string state_line = TOPIC + "/state {";
+    const auto states = [&] { return watcher.count(state_line); };
+
+    ASSERT_TRUE(until([&] { return watcher.count(TOPIC + "/link online\n") == 1; }))
+        << watcher.out();
+    // The state as the bridge connected (nothing heard yet, perhaps), then as heard.
+    ASSERT_TRUE(until([&] { return watcher.count("\"state\":\"docked\"") == 1; })) << watcher.out();
+    const std::size_t first = states();
+    const HttpAnswer login = ask("POST", "/api/login", R"({"password":"sekret-word"})", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string set_cookie = login.header("Set-Cookie").value_or("");
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    HttpClient stream(address, PORT);
+    stream.send(
+        http_request("GET", "/api/events",
+                     {"Host: " + address + ":" + std::to_string(PORT), "Cookie: " + cookie}));
+    const auto reports = [&] {
+        stream.poll();
+        std::size_t n = 0;
+        for (const auto& event : stream.events()) n += event.name == "report";
+        return n;
+    };
+    ASSERT_TRUE(until([&] {
+        stream.poll();
+        return !stream.events().empty();
+    }));
+
+    {
+        SCOPED_TRACE("idle");
+        const std::size_t info = info_lines();
+        const std::size_t asked = queries();
+        const std::size_t shown = capture.count_prefix("DEBUG:dustel.tuya:Received updated state ");
+        ASSERT_TRUE(until([&] { return queries() >= asked + 20; }));
+        // Each refresh was answered, and its report went to DEBUG.
+        ASSERT_TRUE(until([&] {
+            return capture.count_prefix("DEBUG:dustel.tuya:Received updated state ") >= shown + 19;
+        }));
+        EXPECT_EQ(info_lines(), info) << testing::PrintToString(capture.lines);
+        EXPECT_EQ(states(), first) << watcher.out();
+        EXPECT_EQ(reports(), 0u) << stream.received();
+    }
+    {
+        SCOPED_TRACE("a command from Home Assistant");
+        MosquittoBroker::run([&] {
+            auto argv = broker.client_command("mosquitto_pub");
+            argv.insert(argv.end(), {"-t", TOPIC + "/fan_speed/set", "-q", "1", "-m", "Max"});
+            return argv;
+        }());
+        ASSERT_TRUE(until([&] { return states() == first + 1; })) << watcher.out();
+        const std::size_t asked = queries();
+        ASSERT_TRUE(until([&] { return queries() >= asked + 10; }));
+        ASSERT_TRUE(until([&] { return reports() == 1; })) << stream.received();
+        EXPECT_NE(watcher.out().find("\"fan_speed\":\"Max\""), std::string::npos);
+        EXPECT_EQ(states(), first + 1) << watcher.out();
+        EXPECT_EQ(
+            capture.count("INFO:dustel.mqtt:'Max' on " + TOPIC + "/fan_speed/set: acknowledged\n"),
+            1u)
+            << testing::PrintToString(capture.lines);
+    }
+    {
+        SCOPED_TRACE("a command from the page");
+        const HttpAnswer answer =
+            ask("POST", "/api/command", R"({"command":"speed","speed":"Standard"})", cookie);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        ASSERT_TRUE(until([&] { return states() == first + 2; })) << watcher.out();
+        const std::size_t asked = queries();
+        ASSERT_TRUE(until([&] { return queries() >= asked + 10; }));
+        EXPECT_EQ(states(), first + 2) << watcher.out();
+        EXPECT_EQ(reports(), 2u) << stream.received();
+        const auto logged = [](const std::string& line) {
+            return line.starts_with(
+                       R"(INFO:dustel.web:{"command":"speed","speed":"Standard"} from 127.)") &&
+                   line.ends_with(": acknowledged\n");
+        };
+        EXPECT_EQ(std::count_if(capture.lines.begin(), capture.lines.end(), logged), 1)
+            << testing::PrintToString(capture.lines);
+    }
+    // Nothing in the journal but the start, the link, the page and the two commands.
+    for (const auto& line : capture.lines) {
+        if (!line.starts_with("INFO:")) continue;
+        EXPECT_TRUE(line.starts_with("INFO:dustel.daemon:") ||
+                    line.starts_with("INFO:dustel.mqtt:") || line.starts_with("INFO:dustel.web:"))
+            << line;
+    }
+
+    ::raise(SIGTERM);
+    EXPECT_TRUE(until([&] { return status.has_value(); }));
+    EXPECT_EQ(status, 0);
 }
 
 // One request to the daemon's page from outside, as a browser on that address sends it; the

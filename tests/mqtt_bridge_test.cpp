@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
+#include "support/memory_use.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/scripted_vacuum.hpp"
 #include "support/sim_start_state.hpp"
@@ -242,6 +244,13 @@ TEST_F(MqttBridgeTest, DiscoveryAndTheFirstStateArriveRetainedAndValid) {
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
+    // The state goes last, and the broker takes one client's messages in order: once it has
+    // passed the state on, it holds everything before it.
+    {
+        Observer early(io, broker, {TOPIC + "/state"});
+        ASSERT_TRUE(run_until([&] { return early.count(TOPIC + "/state") == 1; }));
+        early.stop(io);
+    }
 
     // Subscribed after they were published: what arrives was retained.
     Observer ha(io, broker, {"homeassistant/#", TOPIC + "/#"});
@@ -385,6 +394,126 @@ TEST_F(MqttBridgeTest, StateFollowsReportsAndTheLink) {
     EXPECT_TRUE(vacuum.commands.empty());  // the bridge sends nothing of its own accord
 }
 
+// A broker with its defaults has Nagle's algorithm on: messages it must acknowledge, going out
+// two a command, held each command about 40 ms (the second PUBACK, and the next command behind
+// it, waited for the daemon's delayed ACK). What answers a command goes out at QoS 0, and the
+// discovery asks Home Assistant for QoS 0, so that no acknowledgement waits before an answer;
+// what the daemon says of itself stays at QoS 1.
+TEST_F(MqttBridgeTest, WhatAnswersACommandNeedsNoAcknowledgement) {
+    MosquittoBroker broker({host(13)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    // Subscribed at QoS 1: each message comes at the QoS it was published at.
+    Observer ha(io, broker, {TOPIC + "/#", "homeassistant/#"});
+    ASSERT_TRUE(run_until([&] {
+        return ha.count(TOPIC + "/state") == 1 && ha.count(TOPIC + "/link") == 1 &&
+               ha.count(TOPIC + "/availability") == 1;
+    }));
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log(TOPIC + "/send_command") > 0; }));
+    ha.publish(TOPIC + "/command", "locate");
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") == 1; }));
+    vacuum.report({{"104", 42}});
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/state") == 2; }));
+    vacuum.link(false, "closed by the device");
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/link") == 2; }));
+
+    const struct {
+        std::string topic;
+        int qos;
+    } cases[] = {
+        {TOPIC + "/state", 0},
+        {TOPIC + "/link", 0},
+        {TOPIC + "/result", 0},
+        {TOPIC + "/availability", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        for (const auto& m : ha.messages) {
+            if (m.topic == c.topic) {
+                EXPECT_EQ(m.qos, c.qos);
+            }
+        }
+    }
+    for (const auto& m : ha.messages) {
+        if (!m.topic.starts_with("homeassistant/")) continue;
+        SCOPED_TRACE(m.topic);
+        EXPECT_EQ(m.qos, 1);
+        const Json config = Json::parse(m.payload);
+        // What Home Assistant publishes its commands at.
+        if (config.contains("command_topic")) {
+            EXPECT_EQ(config["qos"], 0);
+        }
+    }
+}
+
+// The link keeper's refresh brings the whole state every 30 s, mostly unchanged: the state is
+// published for a report that changes something, and only then.
+TEST_F(MqttBridgeTest, OnlyReportsThatChangeSomethingArePublished) {
+    MosquittoBroker broker({host(11)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    Observer ha(io, broker, {TOPIC + "/state", TOPIC + "/link", TOPIC + "/result"});
+    await_json(ha, TOPIC + "/state", [](const Json& s) { return s["state"] == "docked"; });
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log(TOPIC + "/send_command") > 0; }));
+
+    const struct {
+        const char* name;
+        std::function<void()> happen;
+        std::size_t states;  // published because of it
+        std::size_t links;
+    } cases[] = {
+        {"the whole state again", [&] { vacuum.report(test::sim_start_dps()); }, 0, 0},
+        {"one value again",
+         [&] {
+             vacuum.report({{"104", 100}});
+         },
+         0, 0},
+        {"a new battery level",
+         [&] {
+             vacuum.report({{"104", 99}});
+         },
+         1, 0},
+        {"the same battery level",
+         [&] {
+             vacuum.report({{"104", 99}});
+         },
+         0, 0},
+        {"one new value among old ones",
+         [&] {
+             vacuum.report({{"104", 99}, {"102", "Max"}, {"2", false}});
+         },
+         1, 0},
+        {"a data point not seen before",
+         [&] {
+             vacuum.report({{"150", 7}});
+         },
+         1, 0},
+        {"the link lost", [&] { vacuum.link(false, "closed by the device"); }, 0, 1},
+        {"the link back, and the whole state again",
+         [&] {
+             vacuum.link(true);
+             vacuum.report(test::sim_start_dps());
+         },
+         1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t states = ha.count(TOPIC + "/state");
+        const std::size_t links = ha.count(TOPIC + "/link");
+        const std::size_t results = ha.count(TOPIC + "/result");
+        c.happen();
+        // The bridge's publishes reach the observer in order: once a command's result is
+        // there, whatever the case made it publish is there too.
+        ha.publish(TOPIC + "/command", "locate");
+        ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") > results; }));
+        EXPECT_EQ(ha.count(TOPIC + "/state") - states, c.states);
+        EXPECT_EQ(ha.count(TOPIC + "/link") - links, c.links);
+    }
+    const Json state = Json::parse(ha.latest(TOPIC + "/state")->payload);
+    EXPECT_EQ(state["battery_level"], 100);
+    EXPECT_EQ(state["fan_speed"], "Standard");
+}
+
 TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
     MosquittoBroker broker({host(4)});
     docked(vacuum);
@@ -459,6 +588,12 @@ TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
             EXPECT_EQ(result.value("argument", ""), c.command->argument);
             EXPECT_EQ(result["payload"], c.payload);
             EXPECT_EQ(capture.count_prefix("WARNING:"), warnings);
+            // Each command from Home Assistant is in the journal, with its outcome.
+            ASSERT_FALSE(capture.lines.empty());
+            EXPECT_TRUE(capture.lines.back().starts_with("INFO:dustel.mqtt:'"));
+            EXPECT_TRUE(capture.lines.back().ends_with("' on " + TOPIC + "/" + c.topic +
+                                                       ": acknowledged\n"))
+                << capture.lines.back();
         } else {
             EXPECT_EQ(vacuum.commands.size(), sent);
             EXPECT_EQ(result["outcome"], "invalid");
@@ -466,6 +601,45 @@ TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
             EXPECT_EQ(capture.count_prefix("WARNING:dustel.mqtt:Ignored "), ignored + 1);
         }
     }
+}
+
+// A message far larger than any command, on a command topic: the bridge told the broker the
+// largest packet it takes, so the broker holds it back, and none of it reaches the daemon's
+// memory; the bridge goes on taking commands.
+TEST_F(MqttBridgeTest, AHugeMessageNeverReachesTheDaemon) {
+    MosquittoBroker broker({host(12)});
+    docked(vacuum);
+    auto bridge = start(bridge_for(broker));
+    Observer ha(io, broker, {TOPIC + "/result"});
+    ASSERT_TRUE(run_until([&] { return bridge->connected() && ha.connects == 1; }));
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log(TOPIC + "/send_command") > 0; }));
+
+    // Written a piece at a time: the test itself never holds it.
+    constexpr std::size_t SIZE = 32 * 1024 * 1024;
+    const std::string huge = (broker.directory() / "huge").string();
+    {
+        std::ofstream out(huge, std::ios::binary);
+        const std::string piece(64 * 1024, '{');
+        for (std::size_t written = 0; written < SIZE; written += piece.size()) out << piece;
+    }
+    ASSERT_TRUE(test::reset_peak_resident());
+    const std::size_t before = test::peak_resident_bytes();
+    MosquittoBroker::run([&] {
+        auto argv = broker.client_command("mosquitto_pub");
+        argv.insert(argv.end(), {"-t", TOPIC + "/send_command", "-q", "1", "-f", huge});
+        return argv;
+    }());
+    // Published after it, so delivered after it, had it been delivered at all.
+    ha.publish(TOPIC + "/send_command", "find");
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") == 1; }));
+    const std::size_t grown = test::peak_resident_bytes() - before;
+    EXPECT_LT(grown, 4u * 1024 * 1024) << "the daemon held " << grown << " bytes more";
+
+    EXPECT_EQ(Json::parse(ha.latest(TOPIC + "/result")->payload)["outcome"], "acknowledged");
+    EXPECT_EQ(vacuum.commands, (std::vector<ScriptedVacuum::Command>{{"find", ""}}));
+    EXPECT_TRUE(bridge->connected());
+    test::run_for(io, 100ms);
+    EXPECT_EQ(ha.count(TOPIC + "/result"), 1u);
 }
 
 TEST_F(MqttBridgeTest, ResultsCarryWhatTheVacuumAnswered) {

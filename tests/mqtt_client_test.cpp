@@ -2,8 +2,11 @@
 // command-line clients as the independent other side.
 #include "daemon/mqtt_client.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +14,13 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -26,6 +34,7 @@
 #include "support/loopback.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/raw_listener.hpp"
+#include "tuya/client/use_tuple.hpp"
 
 namespace dustel::mqtt {
 
@@ -543,6 +552,174 @@ TEST_F(MqttClientTest, Tls) {
     EXPECT_LT(watch.longest(), NEVER_BLOCKED_FOR);
 }
 
+// The descriptors of this process that are TCP connections to `port`.
+std::vector<int> connections_to(std::uint16_t port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// Each message is small and awaited: Nagle's algorithm would hold the second of two in a row
+// until the broker acknowledged the first, which it does for a message at QoS 0 only with its
+// delayed ACK, about 40 ms later.
+TEST_F(MqttClientTest, ItsMessagesLeaveAtOnce) {
+    MosquittoBroker broker({host(14)});
+    Seen seen;
+    auto client = make_client(options_for(broker, "prompt"), seen);
+    client->start();
+    ASSERT_TRUE(run_until([&] { return seen.connected == 1; }));
+    const std::vector<int> sockets = connections_to(broker.port());
+    ASSERT_FALSE(sockets.empty());
+    for (const int fd : sockets) {
+        int nodelay = 0;
+        socklen_t size = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+        EXPECT_EQ(nodelay, 1) << "descriptor " << fd;
+    }
+}
+
+// The broker is told the largest packet the client takes (MQTT 5) and holds back a larger
+// message instead of sending it: nothing of it reaches the client's memory.
+TEST_F(MqttClientTest, TheBrokerHoldsBackWhatIsLargerThanThePacketBound) {
+    MosquittoBroker broker({host(12)});
+    Seen seen;
+    ClientOptions options = options_for(broker, "bounded");
+    options.max_packet_size = 1024;
+    auto client = make_client(options, seen);
+    client->subscribe("in/#", 1);
+    client->start();
+    ASSERT_TRUE(run_until([&] { return seen.connected == 1; }));
+
+    // A packet carries the topic and a few bytes more than its payload.
+    const struct {
+        const char* name;
+        std::string topic;
+        std::size_t size;
+        bool arrives;
+    } cases[] = {
+        {"well under", "in/small", 100, true},
+        {"just under", "in/under", 1000, true},
+        {"just over", "in/over", 1024, false},
+        {"far over", "in/far", 100'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.messages.clear();
+        publish_with_mosquitto_pub(broker, c.topic, std::string(c.size, 'x'), 1, false);
+        // What comes after it on the same connection says that it would have come by then.
+        publish_with_mosquitto_pub(broker, "in/after", "after", 1, false);
+        ASSERT_TRUE(run_until(
+            [&] { return !seen.messages.empty() && seen.messages.back().topic == "in/after"; }));
+        if (c.arrives) {
+            ASSERT_EQ(seen.messages.size(), 2u);
+            EXPECT_EQ(seen.messages.front().payload.size(), c.size);
+        } else {
+            EXPECT_EQ(seen.messages.size(), 1u);
+        }
+    }
+    EXPECT_TRUE(client->connected());
+    EXPECT_EQ(seen.connected, 1);
+}
+
+// A broker of MQTT 3.1.1 alone, scripted: a CONNECT of another protocol level is refused with
+// return code 1 (unacceptable protocol version) and closed; one of level 4 is accepted and sent
+// `messages` at QoS 0. It notes the level of each CONNECT.
+class Mqtt311Broker {
+  public:
+    Mqtt311Broker(asio::io_context& io, const std::string& address,
+                  std::vector<std::pair<std::string, std::string>> messages)
+        : acceptor_(io, {asio::ip::make_address(address), 0}), messages_(std::move(messages)) {
+        asio::co_spawn(io, serve(), asio::detached);
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::vector<int> levels;
+
+  private:
+    static std::string packet(std::uint8_t first, const std::string& body) {
+        std::string out(1, static_cast<char>(first));
+        for (std::size_t size = body.size();;) {
+            const std::uint8_t byte = size % 128;
+            size /= 128;
+            out += static_cast<char>(byte | (size ? 0x80 : 0));
+            if (!size) break;
+        }
+        return out + body;
+    }
+
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(tuya::use_tuple);
+            if (ec) co_return;
+            // A CONNECT of a short client id: two bytes of header, then its body, whose
+            // seventh byte is the protocol level.
+            std::string in(2, '\0');
+            auto [read_error, n] =
+                co_await asio::async_read(socket, asio::buffer(in), tuya::use_tuple);
+            if (read_error) continue;
+            in.resize(2 + static_cast<std::uint8_t>(in[1]));
+            auto [body_error, m] = co_await asio::async_read(
+                socket, asio::buffer(in.data() + 2, in.size() - 2), tuya::use_tuple);
+            if (body_error || in.size() < 9) continue;
+            levels.push_back(static_cast<std::uint8_t>(in[8]));
+            std::string out;
+            if (levels.back() != 4) {
+                out = packet(0x20, std::string("\0\1", 2));
+            } else {
+                out = packet(0x20, std::string("\0\0", 2));
+                for (const auto& [topic, payload] : messages_) {
+                    const std::string name = std::string(1, static_cast<char>(topic.size() >> 8)) +
+                                             static_cast<char>(topic.size() & 0xff) + topic;
+                    out += packet(0x30, name + payload);
+                }
+            }
+            co_await asio::async_write(socket, asio::buffer(out), tuya::use_tuple);
+            if (levels.back() != 4) {
+                socket.close();
+            } else {
+                accepted_.push_back(std::move(socket));
+            }
+        }
+    }
+
+    asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::pair<std::string, std::string>> messages_;
+    std::vector<asio::ip::tcp::socket> accepted_;
+};
+
+// A broker that refuses MQTT 5 is spoken to in 3.1.1, said once; it cannot be told the bound,
+// so a larger message that it sends goes no further than the library.
+TEST_F(MqttClientTest, FallsBackToMqtt311AndDropsWhatIsTooLargeItself) {
+    Mqtt311Broker broker(io, host(13),
+                         {{"in/big", std::string(5000, 'x')}, {"in/small", "after it"}});
+    Seen seen;
+    ClientOptions options = options_for(host(13), broker.port(), "old-broker");
+    options.max_packet_size = 1024;
+    auto client = make_client(options, seen);
+    client->start();
+    ASSERT_TRUE(run_until([&] { return seen.connected == 1 && !seen.messages.empty(); }))
+        << testing::PrintToString(capture.lines);
+    EXPECT_EQ(broker.levels, (std::vector<int>{5, 4}));
+    const std::string where = "mqtt://" + host(13) + ":" + std::to_string(broker.port());
+    EXPECT_EQ(capture.count("WARNING:dustel.mqtt:" + where +
+                            " does not speak MQTT 5: connecting with MQTT 3.1.1, which cannot "
+                            "bound the size of what it sends\n"),
+              1u);
+    EXPECT_EQ(capture.count_prefix("ERROR:"), 0u) << testing::PrintToString(capture.lines);
+    EXPECT_EQ(seen.messages, (std::vector<Message>{{"in/small", "after it", 0, false}}));
+    EXPECT_EQ(capture.count("WARNING:dustel.mqtt:Ignored a message of 5000 bytes on in/big: more "
+                            "than the 1024 bytes a packet may have\n"),
+              1u);
+    EXPECT_LT(watch.longest(), NEVER_BLOCKED_FOR);
+}
+
 TEST_F(MqttClientTest, RefusesOptionsTheLibraryWouldRefuse) {
     const struct {
         const char* name;
@@ -561,6 +738,7 @@ TEST_F(MqttClientTest, RefusesOptionsTheLibraryWouldRefuse) {
              o.will = Message{"a", "x", 3, true};
          }},
         {"no connect timeout", [](ClientOptions& o) { o.connect_timeout = 0ms; }},
+        {"a packet bound under 64 bytes", [](ClientOptions& o) { o.max_packet_size = 63; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

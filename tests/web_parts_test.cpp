@@ -1,7 +1,11 @@
 // The web page's parts that do no I/O: its settings, the Host and Origin rules, the session
 // store, who a client is and the share of connections it may hold, the rate and login limits,
-// the battery history and the event framing.
+// the battery history, the event framing and what the page is told of the vacuum.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "daemon/battery_history.hpp"
 #include "daemon/client_group.hpp"
@@ -13,6 +17,9 @@
 #include "daemon/secret_compare.hpp"
 #include "daemon/web_sessions.hpp"
 #include "daemon/web_settings.hpp"
+#include "daemon/web_vacuum.hpp"
+#include "support/scripted_vacuum.hpp"
+#include "support/sim_start_state.hpp"
 #include "tuya/codec/json.hpp"
 
 namespace dustel::web {
@@ -351,6 +358,47 @@ TEST(EventText, FramedSoThatNoDataCanEndTheEvent) {
     EXPECT_EQ(event_text("link", "one\ntwo\r\nthree\rfour"),
               "event: link\ndata: one\ndata: two\ndata: three\ndata: four\n\n");
     EXPECT_EQ(event_text("a\nb", ""), "event: ab\ndata: \n\n");
+}
+
+// The link keeper's refresh brings the whole state every 30 s, mostly unchanged: the page hears
+// of a report that changes something, and of every change of the link.
+TEST(WebVacuum, ThePageHearsOfWhatChanged) {
+    test::ScriptedVacuum vacuum;
+    vacuum.report(test::sim_start_dps());
+    WebVacuum page(vacuum);
+    std::vector<std::string> told;
+    auto subscription = page.subscribe([&](const WebEvent& event) { told.push_back(event.name); });
+
+    const struct {
+        const char* name;
+        std::function<void()> happen;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"the whole state again", [&] { vacuum.report(test::sim_start_dps()); }, {}},
+        {"a new battery level",
+         [&] {
+             vacuum.report({{"104", 99}});
+         },
+         {"report"}},
+        {"the same battery level",
+         [&] {
+             vacuum.report({{"104", 99}});
+         },
+         {}},
+        {"one new value among old ones",
+         [&] {
+             vacuum.report({{"104", 99}, {"102", "Max"}});
+         },
+         {"report"}},
+        {"the link lost", [&] { vacuum.link(false, "closed by the device"); }, {"link"}},
+        {"the link back", [&] { vacuum.link(true); }, {"link"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told.clear();
+        c.happen();
+        EXPECT_EQ(told, c.events);
+    }
 }
 
 }  // namespace

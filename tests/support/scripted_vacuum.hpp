@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/report_changes.hpp"
 #include "daemon/vacuum_backend.hpp"
 #include "front/named_state.hpp"
 
@@ -59,13 +60,14 @@ class ScriptedVacuum final : public daemon::VacuumBackend {
         });
     }
 
-    /// The vacuum reports `dps`: merged into the state, then told to every watcher.
+    /// The vacuum reports `dps`: merged into the state, then told to every watcher with what
+    /// it changed there.
     void report(const tuya::Json& dps) {
         const auto now = std::chrono::system_clock::now();
-        for (const auto& [id, value] : dps.items()) snapshot.dps[id] = value;
+        tuya::Json changed = daemon::take_report(snapshot.dps, dps);
         snapshot.named = front::named_state(snapshot.dps);
         snapshot.last_heard = now;
-        tell({daemon::VacuumEvent::Kind::report, now, dps, true, ""});
+        tell({daemon::VacuumEvent::Kind::report, now, dps, true, "", std::move(changed)});
     }
 
     /// The link goes up or down.

@@ -186,8 +186,9 @@ asio::awaitable<void> TuyaDevice::async_update_state(Message message) {
     if (ignored > 0)
         log::error("Ignored {} new data points from {}: it already has {}", ignored, display(),
                    options_.max_data_points);
-    if (log::enabled(log::Level::info))
-        log::info("Received updated state {}: {}", display(), literal(_dps));
+    if (log::enabled(options_.report_log_level))
+        log::write(options_.report_log_level,
+                   fmt::format("Received updated state {}: {}", display(), literal(_dps)));
     if (!report_subscribers_.empty())
         report_subscribers_.notify(ReportEvent{
             *found, last_heard_.value_or(std::chrono::system_clock::now()), message.command});

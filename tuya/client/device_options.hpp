@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "tuya/codec/log.hpp"
 #include "tuya/codec/version.hpp"
 
 namespace tuya {
@@ -24,6 +25,9 @@ struct DeviceOptions {
     std::chrono::milliseconds flush_timeout{2'000};
     /// Data points kept at most; a device has a few dozen, its ids being small numbers.
     std::size_t max_data_points = 1024;
+    /// The level of the line that shows the state after each report: INFO where a person
+    /// watches the reports go by, DEBUG for a daemon whose journal would fill with them.
+    log::Level report_log_level = log::Level::info;
 };
 
 }  // namespace tuya

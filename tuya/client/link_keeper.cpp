@@ -99,7 +99,10 @@ struct LinkKeeper::Impl : std::enable_shared_from_this<Impl> {
             // that was lost.
             if (event.answered) {
                 backoff.link_down(Clock::now());
-                log::info("Lost the link to {}: {}", device->display(), event.reason);
+                if (log::enabled(options.lost_log_level))
+                    log::write(
+                        options.lost_log_level,
+                        fmt::format("Lost the link to {}: {}", device->display(), event.reason));
                 tell({KeeperEvent::Kind::lost, event.reason, 0, {}, device->host()});
             }
         }

@@ -16,6 +16,7 @@
 #include "tuya/client/backoff.hpp"
 #include "tuya/client/discovery_listener.hpp"
 #include "tuya/client/subscription.hpp"
+#include "tuya/codec/log.hpp"
 
 namespace tuya {
 
@@ -39,6 +40,9 @@ struct LinkKeeperOptions {
     /// followed, once per connection, by a refresh asking for those (command 18): some devices
     /// answer without them after a power cut until asked so. Empty: never asked.
     std::vector<int> data_points{};
+    /// The level of the keeper's line for a lost link; a program that says so in its own words
+    /// (under its own logger) lowers it to DEBUG.
+    log::Level lost_log_level = log::Level::info;
 };
 
 struct KeeperEvent {
