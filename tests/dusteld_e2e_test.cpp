@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/daemon_program.hpp"
+#include "daemon/program.hpp"
 #include "support/child_process.hpp"
 #include "support/dustelctl_run.hpp"
 #include "support/http_client.hpp"

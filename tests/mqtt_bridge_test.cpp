@@ -1,7 +1,5 @@
 // The MQTT bridge against a real broker of its own (Debian's mosquitto), with a stand-in for the
 // vacuum service behind it and a second MQTT client in the place of Home Assistant.
-#include "daemon/mqtt_bridge.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/vacuum_activity.hpp"
+#include "daemon/backend/vacuum_activity.hpp"
+#include "daemon/bridge/bridge.hpp"
 #include "dustel/dustel.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"

@@ -1,6 +1,6 @@
 // dusteld's backend over the vacuum service and the simulated vacuum: each of the service's
 // outcomes as the bridge and the page see it, the state, and the watch of reports and links.
-#include "daemon/service_backend.hpp"
+#include "daemon/backend/service_backend.hpp"
 
 #include <gtest/gtest.h>
 

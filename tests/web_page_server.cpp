@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "daemon/battery_history.hpp"
-#include "daemon/web_server.hpp"
+#include "daemon/web/battery_history.hpp"
+#include "daemon/web/server.hpp"
 #include "front/named_state.hpp"
 #include "front/state_json.hpp"
 #include "support/sim_start_state.hpp"

@@ -1,8 +1,6 @@
 // The web page's server with a real HTTP client over loopback, and a scripted backend in place of
 // the vacuum service: the API, its safety, and the server's limits. Every address (`::`) is
 // served in a network namespace of the test's own, with IPv6 addresses of its own.
-#include "daemon/web_server.hpp"
-
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -14,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "daemon/web/server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/web_backend.hpp"
+#include "daemon/web/web_backend.hpp"
 
 namespace dustel::test {
 

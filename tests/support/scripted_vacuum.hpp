@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/report_changes.hpp"
-#include "daemon/vacuum_backend.hpp"
+#include "daemon/backend/report_changes.hpp"
+#include "daemon/backend/vacuum_backend.hpp"
 #include "front/named_state.hpp"
 
 namespace dustel::test {
