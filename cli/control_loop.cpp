@@ -115,7 +115,8 @@ asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTimin
     co_await vacuum->async_connect(callback);
     // From now on dustel holds the vacuum's one connection, and serves the others. The socket
     // goes with the run, however it ends.
-    control::ControlServer control(vacuum, {}, settings.debug);
+    service::VacuumService service(vacuum);
+    control::ControlServer control(service, {}, settings.debug);
     if (settings.serve_control) control.open(settings.control_socket);
     co_await sleep(2 * timing.second);
 

@@ -21,8 +21,6 @@ struct ControlLimits {
     std::size_t max_queued = 256 * 1024;
     /// How long a client may take to send a complete request.
     std::chrono::milliseconds idle{10'000};
-    /// How long a set waits for the vacuum's acknowledgement.
-    std::chrono::milliseconds acknowledgement{5'000};
     /// How long a closing client's last lines may take to leave.
     std::chrono::milliseconds flush{1'000};
 };

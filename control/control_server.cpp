@@ -19,7 +19,6 @@
 #include "service/vacuum_service.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
-#include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace dustel::control {
@@ -47,14 +46,14 @@ bool may_control(stream_protocol::socket& socket, std::string& who) {
 }  // namespace
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
-    Impl(std::shared_ptr<Dustel> vacuum, const ControlLimits& limits, bool debug)
-        : service(std::move(vacuum), {limits.acknowledgement}),
+    Impl(service::VacuumService& service, const ControlLimits& limits, bool debug)
+        : service(service),
           executor(service.vacuum()->executor()),
           limits(limits),
           debug(debug),
           acceptor(executor) {}
 
-    service::VacuumService service;
+    service::VacuumService& service;
     SetObserver set_observer;
     asio::any_io_executor executor;
     const ControlLimits limits;
@@ -222,26 +221,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             co_return front::error_reply(e.what());
         }
         if (set_observer) set_observer(sent, outcome);
-        using Kind = service::Outcome::Kind;
         switch (outcome.kind) {
-            case Kind::acknowledged:
+            case service::Outcome::Kind::acknowledged:
                 co_return front::acknowledgement_reply(*outcome.reply);
-            case Kind::refused:
+            case service::Outcome::Kind::refused:
                 co_return front::refusal_reply(outcome.return_code);
-            case Kind::not_connected:
-                co_return front::error_reply("dustel is not connected to the vacuum at the moment");
-            case Kind::link_ended:
-                co_return front::error_reply(
-                    "the vacuum's connection ended before it acknowledged the command");
-            case Kind::no_answer:
-                co_return front::error_reply("the vacuum did not acknowledge the command within " +
-                                             tuya::duration_text(outcome.waited));
-            case Kind::invalid_argument:
-                co_return front::error_reply(outcome.reason);
-            case Kind::cancelled:
-                break;
+            default:
+                co_return front::error_reply(service::outcome_text(outcome));
         }
-        co_return front::error_reply("dustel stopped before the vacuum acknowledged the command");
     }
 
     void forward(const service::ReportEvent& report) {
@@ -255,8 +242,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-ControlServer::ControlServer(std::shared_ptr<Dustel> vacuum, ControlLimits limits, bool debug)
-    : impl_(std::make_shared<Impl>(std::move(vacuum), limits, debug)) {}
+ControlServer::ControlServer(service::VacuumService& service, ControlLimits limits, bool debug)
+    : impl_(std::make_shared<Impl>(service, limits, debug)) {}
 
 ControlServer::~ControlServer() {
     impl_->stop();

@@ -69,11 +69,10 @@ asio::awaitable<StateAnswer> DirectVacuum::async_state() {
     co_return answer;
 }
 
-asio::awaitable<CommandAnswer> DirectVacuum::async_command(const service::VacuumCommand& command,
-                                                           const std::string& argument) {
+asio::awaitable<CommandAnswer> DirectVacuum::async_command(
+    const service::ResolvedCommand& command) {
     co_await service_.async_connect();
-    std::string words = argument;
-    const Outcome outcome = co_await service_.async_command(command.name, std::move(words));
+    const Outcome outcome = co_await service_.async_command(command);
     co_await service_.async_close();
     CommandAnswer answer;
     switch (outcome.kind) {
@@ -93,9 +92,9 @@ asio::awaitable<CommandAnswer> DirectVacuum::async_command(const service::Vacuum
             break;
         case Outcome::Kind::no_answer:
         case Outcome::Kind::cancelled:
-            answer.failure = target_.where() + " did not acknowledge " +
-                             command_words(command, argument) + " within " +
-                             duration_text(timing_.reply_timeout) + "; is the local key right?";
+            answer.failure = target_.where() + " did not acknowledge " + command_words(command) +
+                             " within " + duration_text(timing_.reply_timeout) +
+                             "; is the local key right?";
             break;
     }
     co_return answer;

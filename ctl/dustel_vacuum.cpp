@@ -48,15 +48,15 @@ asio::awaitable<StateAnswer> DustelVacuum::async_state() {
 }
 
 // dustel sends the command on its own connection and passes the vacuum's acknowledgement on.
-asio::awaitable<CommandAnswer> DustelVacuum::async_command(const service::VacuumCommand& command,
-                                                           const std::string& argument) {
-    const tuya::Json reply = co_await control_->request(
-        front::set_request(command.data_points(argument)), timing_.control_reply);
+asio::awaitable<CommandAnswer> DustelVacuum::async_command(
+    const service::ResolvedCommand& command) {
+    const tuya::Json reply = co_await control_->request(front::set_request(command.data_points()),
+                                                        timing_.control_reply);
     CommandAnswer answer;
     if (const auto code = front::reply_return_code(reply)) {
         answer.refused = *code;
     } else if (const auto error = front::reply_error(reply)) {
-        answer.failure = "dustel could not send " + command_words(command, argument) + " to " +
+        answer.failure = "dustel could not send " + command_words(command) + " to " +
                          target_.where() + ": " + *error;
     } else {
         try {

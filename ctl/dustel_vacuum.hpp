@@ -15,8 +15,7 @@ class DustelVacuum final : public Vacuum {
 
     std::string route() const override { return "via dustel's control socket"; }
     asio::awaitable<StateAnswer> async_state() override;
-    asio::awaitable<CommandAnswer> async_command(const service::VacuumCommand& command,
-                                                 const std::string& argument) override;
+    asio::awaitable<CommandAnswer> async_command(const service::ResolvedCommand& command) override;
     asio::awaitable<int> async_watch(const WatchPrinter& print, WatchStop& stop) override;
     void stop() override;
 

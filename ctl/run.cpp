@@ -119,8 +119,10 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
     try {
         if (invocation.subcommand == "status") co_return co_await async_status(session);
         if (invocation.subcommand == "watch") co_return co_await async_watch(session);
-        if (const auto* command = service::find_vacuum_command(invocation.subcommand))
-            co_return co_await async_send_command(session, *command, invocation.argument);
+        // The argument was checked against the table with the command line.
+        auto command = service::resolve_command(invocation.subcommand, invocation.argument);
+        if (auto* resolved = std::get_if<service::ResolvedCommand>(&command))
+            co_return co_await async_send_command(session, std::move(*resolved));
         failure = "no subcommand " + invocation.subcommand;
     } catch (const ControlSocketFailure& e) {
         output.err(failure_line(e.what()));

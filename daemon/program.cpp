@@ -14,10 +14,10 @@
 
 #include "control/control_server.hpp"
 #include "control/control_socket_file.hpp"
+#include "daemon/backend/outcome_name.hpp"
 #include "daemon/backend/service_backend.hpp"
 #include "daemon/bridge/bridge.hpp"
 #include "daemon/log.hpp"
-#include "daemon/web/page_view.hpp"
 #include "dustel/dustel.hpp"
 #include "dustel/version.hpp"
 #include "front/failure_text.hpp"
@@ -78,7 +78,7 @@ std::string web_address(const web::WebSettings& settings) {
 // The page, listening; nothing when it cannot listen, which is said on standard error: a page
 // asked for and not served is a failed start, not a daemon without it.
 std::unique_ptr<web::WebServer> start_page(const asio::any_io_executor& executor,
-                                           web::WebVacuum& vacuum, const web::WebSettings& settings,
+                                           VacuumBackend& vacuum, const web::WebSettings& settings,
                                            const web::WebLimits& limits) {
     auto page = std::make_unique<web::WebServer>(executor, vacuum, settings, limits);
     try {
@@ -158,19 +158,19 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
                                                      // One line for each report, every 30 s
                                                      // when idle, would fill the journal.
                                                      .report_log_level = tuya::log::Level::debug});
-    service::VacuumService service(vacuum, {timing.reply_timeout});
+    // The one service of this vacuum: the control socket and the front ends all go through it.
+    service::VacuumService service(vacuum, timing.service);
 
-    control::ControlServer control(vacuum);
+    control::ControlServer control(service);
     // Each command is an event of the journal; one that did not take effect is a warning.
     control.on_set([](const tuya::Json& dps, const service::Outcome& outcome) {
         constexpr std::size_t SHOWN = 64;
         std::string set = dps.dump(-1, ' ', false, tuya::Json::error_handler_t::replace);
         if (set.size() > SHOWN) set = set.substr(0, SHOWN) + "...";
-        const CommandOutcome told = command_outcome(outcome);
-        control_log.log(told.kind == CommandOutcome::Kind::acknowledged ? tuya::log::Level::info
-                                                                        : tuya::log::Level::warning,
-                        "Set {} through the control socket: {}{}", set, outcome_name(told.kind),
-                        told.message.empty() ? "" : ": " + told.message);
+        const std::string message = service::outcome_text(outcome);
+        control_log.log(outcome.acknowledged() ? tuya::log::Level::info : tuya::log::Level::warning,
+                        "Set {} through the control socket: {}{}", set, outcome_name(outcome),
+                        message.empty() ? "" : ": " + message);
     });
     control.open(settings.control_socket);
 
@@ -203,13 +203,10 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
         bridge->start();
     }
     // The page's battery chart covers the daemon's whole run: its history is kept from here on.
-    // The server refers to it, so it goes after the server does.
-    std::unique_ptr<web::WebVacuum> page_vacuum;
     std::unique_ptr<web::WebServer> page;
     bool serving = true;
     if (settings.web) {
-        page_vacuum = std::make_unique<web::WebVacuum>(backend);
-        page = start_page(executor, *page_vacuum, *settings.web, timing.web);
+        page = start_page(executor, backend, *settings.web, timing.web);
         serving = page != nullptr;
     }
 

@@ -14,6 +14,7 @@
 #include "daemon/web/server.hpp"
 #include "daemon/web/settings.hpp"
 #include "program/target.hpp"
+#include "service/service_options.hpp"
 #include "tuya/client/link_keeper.hpp"
 #include "tuya/codec/version.hpp"
 
@@ -32,8 +33,8 @@ struct DaemonSettings : program::Target {
 struct DaemonTiming {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds ping_interval{10'000};
-    /// How long a command waits for the vacuum's acknowledgement.
-    std::chrono::milliseconds reply_timeout{5'000};
+    /// The vacuum service's: how long a command waits for the vacuum's acknowledgement.
+    service::ServiceOptions service{};
     /// How long the first look for an `auto` address listens.
     std::chrono::milliseconds discovery_window{5'000};
     tuya::LinkKeeperOptions keeper{};

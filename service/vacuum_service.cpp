@@ -30,20 +30,8 @@ asio::awaitable<Outcome> VacuumService::async_set(tuya::Json dps) {
     co_return outcome;
 }
 
-asio::awaitable<Outcome> VacuumService::async_command(std::string_view name, std::string argument) {
-    const VacuumCommand* command = find_vacuum_command(name);
-    if (command == nullptr) {
-        Outcome outcome{Outcome::Kind::invalid_argument};
-        outcome.reason = "no command " + std::string(name);
-        co_return outcome;
-    }
-    if (auto error = argument_error(*command, argument)) {
-        Outcome outcome{Outcome::Kind::invalid_argument};
-        outcome.reason = std::move(*error);
-        co_return outcome;
-    }
-    tuya::Json dps = command->data_points(argument);
-    Outcome outcome = co_await async_set(std::move(dps));
+asio::awaitable<Outcome> VacuumService::async_command(ResolvedCommand command) {
+    Outcome outcome = co_await async_set(command.data_points());
     co_return outcome;
 }
 

@@ -118,18 +118,20 @@ class ControlServerTest : public ::testing::Test {
         const auto port = simulator->start();
         vacuum = Dustel::create(io.get_executor(), std::string(DEVICE_ID), address,
                                 std::string(KEY), port);
+        service = std::make_unique<service::VacuumService>(vacuum);
         run_task(io, vacuum->async_connect());
         ASSERT_TRUE(run_until(io, [&] { return !vacuum->state().empty(); }));
     }
     void TearDown() override {
         server.reset();
+        service.reset();
         if (vacuum->connected()) run_task(io, vacuum->async_disconnect());
         simulator->stop();
         run_for(io, 10ms);
     }
 
     void open(ControlLimits limits = {}) {
-        server = std::make_unique<ControlServer>(vacuum, limits);
+        server = std::make_unique<ControlServer>(*service, limits);
         ASSERT_TRUE(server->open(path));
     }
     /// One request on a new connection, and its reply.
@@ -146,6 +148,7 @@ class ControlServerTest : public ::testing::Test {
     const std::string path = directory.file("abc123.sock");
     std::unique_ptr<sim::Simulator> simulator;
     std::shared_ptr<Dustel> vacuum;
+    std::unique_ptr<service::VacuumService> service;
     std::unique_ptr<ControlServer> server;
 };
 
@@ -359,7 +362,7 @@ TEST_F(ControlServerTest, StaleSocketIsReplacedALiveOneIsLeftAndTheFileGoesWithT
     // A second dustel for the same socket runs on without it, and the first keeps it.
     {
         LogCapture log(tuya::log::Level::error);
-        ControlServer second(vacuum);
+        ControlServer second(*service);
         EXPECT_FALSE(second.open(path));
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.lines[0], "ERROR:dustel.tuya:Cannot open the control socket " + path +
@@ -374,7 +377,7 @@ TEST_F(ControlServerTest, StaleSocketIsReplacedALiveOneIsLeftAndTheFileGoesWithT
     const std::string other = directory.file("notes");
     std::filesystem::create_directory(other);
     LogCapture log(tuya::log::Level::error);
-    ControlServer third(vacuum);
+    ControlServer third(*service);
     EXPECT_FALSE(third.open(other));
     EXPECT_EQ(log.count("ERROR:dustel.tuya:Cannot open the control socket " + other +
                         ": something that is not a socket is there; running without it\n"),
@@ -389,7 +392,7 @@ TEST_F(ControlServerTest, SetWhileTheVacuumIsAwayIsAnErrorNotAReconnect) {
     const std::size_t accepted = simulator->connections_accepted();
     const auto reply = ask(front::set_request(tuya::Json::parse(R"({"101":true})")));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(front::reply_error(*reply), "dustel is not connected to the vacuum at the moment");
+    EXPECT_EQ(front::reply_error(*reply), "the vacuum is not connected");
     run_for(io, 50ms);
     EXPECT_EQ(simulator->connections_accepted(), accepted);
 }
@@ -550,7 +553,7 @@ TEST_F(ControlServerTest, MissingDefaultDirectoryIsDebugAMissingConfiguredOneAnE
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(tuya::log::Level::debug);
-        ControlServer unopened(vacuum);
+        ControlServer unopened(*service);
         EXPECT_FALSE(unopened.open(c.configured, missing));
         EXPECT_EQ(log.count(c.line), 1u);
         EXPECT_EQ(log.count_prefix("ERROR:"), c.configured ? 1u : 0u);
@@ -583,7 +586,7 @@ TEST_F(ControlServerTest, DirectoryOthersMayWriteGetsNoSocket) {
         }
         const std::string socket = place + "/abc123.sock";
         LogCapture log(tuya::log::Level::error);
-        ControlServer unsafe(vacuum);
+        ControlServer unsafe(*service);
         EXPECT_FALSE(unsafe.open(socket));
         EXPECT_EQ(log.lines, std::vector<std::string>{"ERROR:dustel.tuya:Cannot open the control "
                                                       "socket " +

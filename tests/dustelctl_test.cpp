@@ -306,6 +306,7 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
         // dustel, holding the vacuum's link and serving its control socket.
         const TemporaryDirectory directory("dustelctl-run");  // only the user's, as /run/dustel is
         std::shared_ptr<Dustel> dustel;
+        std::optional<service::VacuumService> service;
         std::optional<control::ControlServer> server;
         Invocation home = invocation("home");
         home.json = c.json;
@@ -314,7 +315,8 @@ TEST(DustelctlRun, RefusedCommandIsAFailureOnEveryPath) {
                                     simulated.address, std::string(KEY), simulated.port,
                                     std::nullopt, c.version);
             run_task(simulated.io, dustel->async_connect());
-            server.emplace(dustel);
+            service.emplace(dustel);
+            server.emplace(*service);
             ASSERT_TRUE(server->open(directory.file("abc123.sock")));
             home.socket = directory.file("abc123.sock");
         } else {
@@ -349,7 +351,8 @@ TEST(DustelctlRun, EveryCommandSendsTheSameDataPointsDirectAndThroughDustel) {
     const auto dustel = Dustel::create(simulated.io.get_executor(), std::string(DEVICE_ID),
                                        simulated.address, std::string(KEY), simulated.port);
     run_task(simulated.io, dustel->async_connect());
-    control::ControlServer server(dustel);
+    service::VacuumService service(dustel);
+    control::ControlServer server(service);
     ASSERT_TRUE(server.open(directory.file("abc123.sock")));
     const std::size_t dustels_connection = 0;
 
@@ -431,6 +434,7 @@ TEST(DustelctlRun, StatusJsonSaysHowCurrentTheStateIsOnEveryPath) {
         SimulatedVacuum simulated(number++);
         const TemporaryDirectory directory("dustelctl-run");
         std::shared_ptr<Dustel> dustel;
+        std::optional<service::VacuumService> service;
         std::optional<control::ControlServer> server;
         Invocation status = invocation("status");
         status.json = true;
@@ -439,7 +443,8 @@ TEST(DustelctlRun, StatusJsonSaysHowCurrentTheStateIsOnEveryPath) {
                                     simulated.address, std::string(KEY), simulated.port);
             run_task(simulated.io, dustel->async_connect());
             ASSERT_TRUE(run_until(simulated.io, [&] { return dustel->last_heard().has_value(); }));
-            server.emplace(dustel);
+            service.emplace(dustel);
+            server.emplace(*service);
             ASSERT_TRUE(server->open(directory.file("abc123.sock")));
             status.socket = directory.file("abc123.sock");
             if (!c.dustel_connected) {

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 using test::MosquittoBroker;
 using test::ScriptedVacuum;
 using tuya::Json;
-using Kind = daemon::CommandOutcome::Kind;
+using Kind = service::Outcome::Kind;
+using test::scripted_outcome;
 
 const std::string DEVICE_ID = "bf0123456789abcdef01";
 const std::string TOPIC = "dustel/" + DEVICE_ID;
@@ -334,9 +335,10 @@ TEST_F(MqttBridgeTest, DiscoveryAndTheFirstStateArriveRetainedAndValid) {
     // What the select publishes for "Edge" is a send_command the bridge takes.
     std::string rendered = mode["command_template"];
     rendered.replace(rendered.find("{{ value }}"), 11, "Edge");
-    const ParsedCommand parsed = parse_command(CommandTopic::send_command, rendered);
-    ASSERT_TRUE(parsed.request) << parsed.problem;
-    EXPECT_EQ(*parsed.request, (CommandRequest{"mode", "Edge"}));
+    const daemon::ParsedCommand parsed = parse_command(CommandTopic::send_command, rendered);
+    ASSERT_TRUE(parsed.command) << parsed.problem;
+    EXPECT_EQ(parsed.command->name(), "mode");
+    EXPECT_EQ(parsed.command->argument(), "Edge");
 }
 
 TEST_F(MqttBridgeTest, WithDiscoveryOffOnlyTheBridgesOwnTopics) {
@@ -644,9 +646,9 @@ TEST_F(MqttBridgeTest, AHugeMessageNeverReachesTheDaemon) {
 TEST_F(MqttBridgeTest, ResultsCarryWhatTheVacuumAnswered) {
     MosquittoBroker broker({host(5)});
     docked(vacuum);
-    vacuum.outcomes["home"] = {Kind::refused, 1, "the vacuum refused the set"};
-    vacuum.outcomes["find"] = {Kind::no_answer, 0, "no answer within 5 s"};
-    vacuum.outcomes["pause"] = {Kind::not_connected, 0, "the vacuum's link is down"};
+    vacuum.outcomes["home"] = scripted_outcome(Kind::refused, 1);
+    vacuum.outcomes["find"] = scripted_outcome(Kind::no_answer);
+    vacuum.outcomes["pause"] = scripted_outcome(Kind::not_connected);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {TOPIC + "/result"});
     ASSERT_TRUE(run_until([&] { return bridge->connected() && ha.connects == 1; }));

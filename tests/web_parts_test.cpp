@@ -362,12 +362,12 @@ TEST(EventText, FramedSoThatNoDataCanEndTheEvent) {
 
 // The link keeper's refresh brings the whole state every 30 s, mostly unchanged: the page hears
 // of a report that changes something, and of every change of the link.
-TEST(WebVacuum, ThePageHearsOfWhatChanged) {
+TEST(PageView, ThePageHearsOfWhatChanged) {
     test::ScriptedVacuum vacuum;
     vacuum.report(test::sim_start_dps());
-    WebVacuum page(vacuum);
+    PageView page(vacuum);
     std::vector<std::string> told;
-    auto subscription = page.subscribe([&](const WebEvent& event) { told.push_back(event.name); });
+    auto subscription = page.watch([&](const PageEvent& event) { told.push_back(event.name); });
 
     const struct {
         const char* name;

@@ -1,23 +1,22 @@
 #pragma once
-// The daemon's front ends joined to the vacuum service: each call of the backend is the
-// service's own, and each of the service's outcomes becomes the one the front ends know.
+// The daemon's front ends joined to its one vacuum service: each call of the backend is the
+// service's own.
 #include "daemon/backend/vacuum_backend.hpp"
-#include "service/vacuum_service.hpp"
+
+namespace dustel::service {
+class VacuumService;
+}
 
 namespace dustel::daemon {
-
-/// The outcome a front end shows for what the service answered.
-CommandOutcome command_outcome(const service::Outcome& outcome);
 
 class ServiceBackend final : public VacuumBackend {
   public:
     /// `service` must outlive the backend and every command it has started.
     explicit ServiceBackend(service::VacuumService& service) : service_(service) {}
 
-    VacuumSnapshot state() const override;
-    asio::awaitable<CommandOutcome> command(std::string name, std::string argument) override;
-    asio::awaitable<CommandOutcome> set(tuya::Json dps) override;
-    Subscription watch(std::function<void(const VacuumEvent&)> sink) override;
+    service::VacuumState state() const override;
+    asio::awaitable<service::Outcome> command(service::ResolvedCommand command) override;
+    tuya::Subscription watch(std::function<void(const service::WatchEvent&)> sink) override;
 
   private:
     service::VacuumService& service_;

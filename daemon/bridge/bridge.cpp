@@ -1,9 +1,12 @@
 #include "daemon/bridge/bridge.hpp"
 
+#include <cstdint>
+
+#include "daemon/backend/outcome_name.hpp"
+#include "daemon/backend/report_changes.hpp"
 #include "daemon/bridge/state_payload.hpp"
 #include "daemon/mqtt/log.hpp"
 #include "tuya/client/background.hpp"
-#include "tuya/codec/literal.hpp"
 
 namespace dustel::mqtt {
 namespace {
@@ -21,13 +24,6 @@ constexpr int FOLLOW_QOS = 0;
 // What the bridge takes: commands of a few dozen bytes (MAX_COMMAND_BYTES at most, a longer one
 // is answered as invalid) and Home Assistant's birth. The broker holds back anything larger.
 constexpr std::uint32_t MAX_PACKET_BYTES = 4096;
-
-// Text from outside for a log line: quoted, escaped, cut short.
-std::string shown(std::string_view text) {
-    constexpr std::size_t LIMIT = 48;
-    if (text.size() <= LIMIT) return tuya::literal_text(text);
-    return tuya::literal_text(text.substr(0, LIMIT)) + "...";
-}
 
 }  // namespace
 
@@ -64,7 +60,8 @@ void Bridge::start() {
     client_->subscribe(topics_.fan_speed, QOS);
     client_->subscribe(topics_.send_command, QOS);
     if (options_.discovery_prefix) client_->subscribe(*options_.discovery_prefix + "/status", QOS);
-    watching_ = backend_.watch([weak](const daemon::VacuumEvent& event) {
+    known_ = backend_.state().dps;
+    watching_ = backend_.watch([weak](const service::WatchEvent& event) {
         if (auto self = weak.lock()) self->on_vacuum(event);
     });
     client_->start();
@@ -103,12 +100,12 @@ void Bridge::publish_link(bool connected) {
     client_->publish(topics_.link, connected ? ONLINE : OFFLINE, FOLLOW_QOS, true);
 }
 
-void Bridge::on_vacuum(const daemon::VacuumEvent& event) {
+void Bridge::on_vacuum(const service::WatchEvent& event) {
     if (stopped_) return;
-    if (event.kind == daemon::VacuumEvent::Kind::link) {
+    if (const auto* link = std::get_if<service::LinkEvent>(&event)) {
         // The state says nothing of the link: its retained copy stands.
-        publish_link(event.connected);
-    } else if (!event.changed.empty()) {
+        publish_link(link->connected);
+    } else if (!daemon::take_report(known_, std::get<service::ReportEvent>(event).dps).empty()) {
         // A refresh that repeats the state is not published: every 30 s for nothing.
         publish_state();
     }
@@ -147,63 +144,66 @@ void Bridge::take_command(CommandTopic topic, const Message& message) {
                        "retained: commands are never retained");
         return;
     }
-    ParsedCommand parsed = parse_command(topic, message.payload);
-    if (!parsed.request) {
-        log::warning("Ignored {} on {}: {}", shown(message.payload), message.topic, parsed.problem);
+    daemon::ParsedCommand parsed = parse_command(topic, message.payload);
+    if (!parsed.command) {
+        log::warning("Ignored {} on {}: {}", daemon::shown_text(message.payload), message.topic,
+                     parsed.problem);
         publish_result(topic, message.payload, std::nullopt, "invalid", nullptr, parsed.problem);
         return;
     }
     if (in_flight_ >= options_.commands_in_flight) {
         log::warning("Ignored {} on {}: {} commands are already waiting for the vacuum",
-                     shown(message.payload), message.topic, in_flight_);
-        publish_result(topic, message.payload, parsed.request, "busy", nullptr,
+                     daemon::shown_text(message.payload), message.topic, in_flight_);
+        publish_result(topic, message.payload, parsed.command, "busy", nullptr,
                        std::to_string(in_flight_) + " commands are already waiting for the vacuum");
         return;
     }
     ++in_flight_;
     tuya::spawn(executor_, shared_from_this(),
-                run_command(topic, message.payload, std::move(*parsed.request)));
+                run_command(topic, message.payload, std::move(*parsed.command)));
 }
 
 asio::awaitable<void> Bridge::run_command(CommandTopic topic, std::string payload,
-                                          CommandRequest request) {
-    daemon::CommandOutcome outcome;
+                                          service::ResolvedCommand command) {
+    service::Outcome outcome;
     try {
-        outcome = co_await backend_.command(request.name, request.argument);
-    } catch (const std::exception& e) {
-        // The backend promises an outcome; should it fail anyway, the sender still hears of it.
-        outcome = {daemon::CommandOutcome::Kind::no_answer, 0, e.what()};
+        outcome = co_await backend_.command(command);
+    } catch (const std::exception&) {
+        // The backend promises an outcome; should it fail anyway, the sender still hears of it:
+        // the wait ended without an answer.
+        outcome = {service::Outcome::Kind::cancelled};
     }
     --in_flight_;
     if (stopped_) co_return;
+    const std::string message = service::outcome_text(outcome);
     // Each command is an event of the daemon's journal; one that did not take effect is a
     // warning.
-    if (outcome.kind == daemon::CommandOutcome::Kind::acknowledged) {
-        log::info("{} on {}: acknowledged", shown(payload), topic_of(topic));
+    if (outcome.acknowledged()) {
+        log::info("{} on {}: acknowledged", daemon::shown_text(payload), topic_of(topic));
     } else {
-        log::warning("{} on {}: {}{}", shown(payload), topic_of(topic),
-                     daemon::outcome_name(outcome.kind),
-                     outcome.message.empty() ? "" : ": " + outcome.message);
+        log::warning("{} on {}: {}{}", daemon::shown_text(payload), topic_of(topic),
+                     daemon::outcome_name(outcome), message.empty() ? "" : ": " + message);
     }
-    publish_result(topic, payload, request, daemon::outcome_name(outcome.kind), &outcome,
-                   outcome.message);
+    publish_result(topic, payload, command, daemon::outcome_name(outcome), &outcome, message);
 }
 
 void Bridge::publish_result(CommandTopic topic, const std::string& payload,
-                            const std::optional<CommandRequest>& request, std::string_view outcome,
-                            const daemon::CommandOutcome* details, const std::string& message) {
+                            const std::optional<service::ResolvedCommand>& command,
+                            std::string_view outcome, const service::Outcome* details,
+                            const std::string& message) {
     tuya::Json result = tuya::Json::object();
     result["topic"] = topic_suffix(topic);
     result["payload"] = payload.size() <= MAX_COMMAND_BYTES
                             ? payload
                             : payload.substr(0, MAX_COMMAND_BYTES) + "...";
-    if (request) {
-        result["command"] = request->name;
-        if (!request->argument.empty()) result["argument"] = request->argument;
+    if (command) {
+        result["command"] = command->name();
+        if (!command->argument().empty()) result["argument"] = command->argument();
     }
     result["outcome"] = outcome;
-    if (details && details->kind == daemon::CommandOutcome::Kind::refused)
-        result["return_code"] = details->return_code;
+    if (details && details->kind == service::Outcome::Kind::refused)
+        // As the vacuum means it: a signed code on the wire as 32 bits ("-3").
+        result["return_code"] = static_cast<std::int32_t>(details->return_code);
     if (!message.empty()) result["message"] = message;
     client_->publish(topics_.result,
                      result.dump(-1, ' ', false, tuya::Json::error_handler_t::replace), FOLLOW_QOS,

@@ -58,24 +58,29 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   private:
     void on_connected();
     void on_message(const Message& message);
-    void on_vacuum(const daemon::VacuumEvent& event);
+    void on_vacuum(const service::WatchEvent& event);
     void publish_discovery();
     void publish_state();
     void publish_link(bool connected);
     std::string topic_of(CommandTopic topic) const;
     void take_command(CommandTopic topic, const Message& message);
     asio::awaitable<void> run_command(CommandTopic topic, std::string payload,
-                                      CommandRequest request);
+                                      service::ResolvedCommand command);
+    /// `outcome` is the outcome's name, or the bridge's own ("invalid", "busy"); `details`
+    /// the vacuum's outcome, when the command was sent.
     void publish_result(CommandTopic topic, const std::string& payload,
-                        const std::optional<CommandRequest>& request, std::string_view outcome,
-                        const daemon::CommandOutcome* details, const std::string& message);
+                        const std::optional<service::ResolvedCommand>& command,
+                        std::string_view outcome, const service::Outcome* details,
+                        const std::string& message);
 
     asio::any_io_executor executor_;
     daemon::VacuumBackend& backend_;
     BridgeOptions options_;
     BridgeTopics topics_;
     std::shared_ptr<Client> client_;
-    daemon::Subscription watching_;
+    tuya::Subscription watching_;
+    // The data points the bridge has been told of: a refresh that repeats them is not published.
+    tuya::Json known_ = tuya::Json::object();
     std::size_t in_flight_ = 0;
     bool stopped_ = false;
 };

@@ -1,9 +1,15 @@
 #include "daemon/bridge/commands.hpp"
 
+#include <string>
+#include <utility>
+#include <variant>
+
 #include "dustel/dustel.hpp"
 
 namespace dustel::mqtt {
 namespace {
+
+using daemon::ParsedCommand;
 
 // Home Assistant's vacuum commands. This vacuum has no stop of its own: a pause is what holds
 // it where it is. A spot clean is its work mode.
@@ -25,13 +31,22 @@ ParsedCommand refuse(std::string problem) {
     return {std::nullopt, std::move(problem)};
 }
 
+ParsedCommand resolved(std::variant<service::ResolvedCommand, std::string> resolution) {
+    if (auto* problem = std::get_if<std::string>(&resolution)) return refuse(std::move(*problem));
+    return {std::get<service::ResolvedCommand>(std::move(resolution))};
+}
+
 ParsedCommand from_command_topic(std::string_view payload) {
     for (const Payload& entry : PAYLOADS)
         if (entry.payload == payload)
-            return {CommandRequest{std::string(entry.command),
-                                   entry.argument ? entry.argument->str() : std::string()}};
-    return refuse(daemon::shown_text(payload) + " is not a vacuum command (" +
-                  daemon::listed(command_payloads()) + ")");
+            return resolved(service::resolve_command(
+                entry.command, entry.argument ? entry.argument->str() : std::string()));
+    std::string payloads;
+    for (const std::string_view known : command_payloads()) {
+        if (!payloads.empty()) payloads += ", ";
+        payloads += known;
+    }
+    return refuse(daemon::shown_text(payload) + " is not a vacuum command (" + payloads + ")");
 }
 
 }  // namespace
@@ -55,9 +70,7 @@ ParsedCommand parse_command(CommandTopic topic, std::string_view payload) {
         case CommandTopic::command:
             return from_command_topic(payload);
         case CommandTopic::fan_speed:
-            if (auto problem = daemon::member_problem(payload, "fan speed", fan_speeds()))
-                return refuse(*problem);
-            return {CommandRequest{"speed", std::string(payload)}};
+            return resolved(service::resolve_command("speed", std::string(payload)));
         case CommandTopic::send_command:
             break;
     }
@@ -68,6 +81,11 @@ std::vector<std::string_view> command_payloads() {
     std::vector<std::string_view> payloads;
     for (const Payload& entry : PAYLOADS) payloads.push_back(entry.payload);
     return payloads;
+}
+
+std::vector<std::string_view> argument_values(std::string_view name) {
+    const service::VacuumCommand* command = service::find_vacuum_command(name);
+    return command ? command->members() : std::vector<std::string_view>{};
 }
 
 }  // namespace dustel::mqtt

@@ -77,7 +77,7 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
     vacuum["command_topic"] = topics.command;
     vacuum["set_fan_speed_topic"] = topics.fan_speed;
     vacuum["send_command_topic"] = topics.send_command;
-    vacuum["fan_speed_list"] = fan_speeds();
+    vacuum["fan_speed_list"] = argument_values("speed");
     vacuum["supported_features"] =
         Json::array({"start", "pause", "stop", "return_home", "fan_speed", "send_command", "locate",
                      "clean_spot"});
@@ -101,7 +101,7 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
     Json mode = state_entity(base + "_work_mode", "select", "Work mode", "work_mode");
     mode["command_topic"] = topics.send_command;
     mode["command_template"] = R"({"command":"mode","mode":"{{ value }}"})";
-    mode["options"] = work_modes();
+    mode["options"] = argument_values("mode");
     mode["qos"] = 0;
     add("select", mode);
     return configs;

@@ -15,19 +15,19 @@ tuya::Json reported(const tuya::Json& dps, std::string_view id) {
 
 }  // namespace
 
-std::string state_payload(const daemon::VacuumSnapshot& snapshot) {
+std::string state_payload(const service::VacuumState& now) {
     tuya::Json state = tuya::Json::object();
-    const auto activity = daemon::vacuum_activity(snapshot.dps);
+    const auto activity = daemon::vacuum_activity(now.dps);
     state["state"] = activity ? tuya::Json(std::string(*activity)) : tuya::Json(nullptr);
-    state["fan_speed"] = reported(snapshot.dps, Dustel::CLEAN_SPEED);
-    state["battery_level"] = reported(snapshot.dps, Dustel::BATTERY_LEVEL);
-    state["error"] = reported(snapshot.dps, Dustel::ERROR_CODE);
-    if (snapshot.named.is_object())
-        for (const auto& [name, value] : snapshot.named.items())
+    state["fan_speed"] = reported(now.dps, Dustel::CLEAN_SPEED);
+    state["battery_level"] = reported(now.dps, Dustel::BATTERY_LEVEL);
+    state["error"] = reported(now.dps, Dustel::ERROR_CODE);
+    const tuya::Json named = now.named();
+    if (named.is_object())
+        for (const auto& [name, value] : named.items())
             if (!state.contains(name)) state[name] = value;
-    state["last_heard"] = snapshot.last_heard
-                              ? tuya::Json(front::utc_timestamp(*snapshot.last_heard))
-                              : tuya::Json(nullptr);
+    state["last_heard"] =
+        now.last_heard ? tuya::Json(front::utc_timestamp(*now.last_heard)) : tuya::Json(nullptr);
     // Values come from the vacuum: text that is not UTF-8 is replaced rather than refused.
     return state.dump(-1, ' ', false, tuya::Json::error_handler_t::replace);
 }

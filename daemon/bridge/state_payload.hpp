@@ -4,13 +4,13 @@
 // the vacuum was last heard.
 #include <string>
 
-#include "daemon/backend/vacuum_backend.hpp"
+#include "service/vacuum_state.hpp"
 
 namespace dustel::mqtt {
 
 /// {"state":"docked","fan_speed":"Standard","battery_level":100,"error":"no_error",
 ///  "work_status":"Charging",...,"last_heard":"2026-12-16T08:11:43.123Z"}: null for what the
 /// vacuum has not reported.
-std::string state_payload(const daemon::VacuumSnapshot& snapshot);
+std::string state_payload(const service::VacuumState& state);
 
 }  // namespace dustel::mqtt

@@ -1,58 +1,52 @@
 #include "daemon/web/page_view.hpp"
 
-#include <memory>
 #include <utility>
+#include <variant>
+#include <vector>
 
-#include "daemon/backend/command_request.hpp"
+#include "daemon/backend/report_changes.hpp"
 #include "dustel/dustel.hpp"
 #include "front/state_json.hpp"
 
 namespace dustel::web {
 
-WebVacuum::WebVacuum(daemon::VacuumBackend& vacuum, BatteryHistory history)
+PageView::PageView(daemon::VacuumBackend& vacuum, BatteryHistory history)
     : vacuum_(vacuum), history_(std::move(history)) {
-    const daemon::VacuumSnapshot now = vacuum_.state();
+    const service::VacuumState now = vacuum_.state();
+    known_ = now.dps;
     if (now.last_heard) record_battery(*now.last_heard, now.dps);
-    watching_ = vacuum_.watch([this](const daemon::VacuumEvent& event) { told(event); });
+    watching_ = vacuum_.watch([this](const service::WatchEvent& event) { told(event); });
 }
 
-std::string WebVacuum::state_json() {
-    const daemon::VacuumSnapshot now = vacuum_.state();
-    return front::status_json(now.device_id, now.address, now.version, now.dps,
+std::string PageView::state_json() const {
+    const service::VacuumState now = vacuum_.state();
+    return front::status_json(now.device_id, now.address, now.version.text(), now.dps,
                               front::LinkState{now.connected, now.last_heard});
 }
 
-std::string WebVacuum::battery_json() {
+std::string PageView::battery_json() const {
     return history_.json(std::chrono::system_clock::now());
 }
 
-asio::awaitable<CommandOutcome> WebVacuum::command(tuya::Json command) {
-    // The page's object is the form the daemon's other front end takes too: one parser, one
-    // table of what may be sent.
-    const daemon::ParsedCommand parsed = daemon::parse_command_object(command);
-    if (!parsed.request)
-        co_return CommandOutcome{CommandOutcome::Kind::invalid, 0, "the command " + parsed.problem};
-    co_return co_await vacuum_.command(parsed.request->name, parsed.request->argument);
-}
-
-WebSubscription WebVacuum::subscribe(std::function<void(const WebEvent&)> sink) {
+tuya::Subscription PageView::watch(std::function<void(const PageEvent&)> sink) {
     const unsigned id = next_sink_++;
     sinks_.emplace(id, std::move(sink));
-    return WebSubscription([this, id] { sinks_.erase(id); });
+    return tuya::Subscription([this, id] { sinks_.erase(id); });
 }
 
-void WebVacuum::told(const daemon::VacuumEvent& event) {
-    WebEvent out;
-    if (event.kind == daemon::VacuumEvent::Kind::report) {
-        record_battery(event.time, event.dps);
+void PageView::told(const service::WatchEvent& event) {
+    PageEvent out;
+    if (const auto* report = std::get_if<service::ReportEvent>(&event)) {
+        record_battery(report->time, report->dps);
         // A refresh that repeats the state tells the page nothing.
-        if (event.changed.empty()) return;
-        out = {"report", front::report_json(front::utc_timestamp(event.time), event.dps)};
+        if (daemon::take_report(known_, report->dps).empty()) return;
+        out = {"report", front::report_json(front::utc_timestamp(report->time), report->dps)};
     } else {
+        const auto& change = std::get<service::LinkEvent>(event);
         tuya::Json link = tuya::Json::object();
-        link["connected"] = event.connected;
-        if (!event.connected) link["reason"] = event.reason;
-        link["time"] = front::utc_timestamp(event.time);
+        link["connected"] = change.connected;
+        if (!change.connected) link["reason"] = change.reason;
+        link["time"] = front::utc_timestamp(std::chrono::system_clock::now());
         out = {"link", link.dump()};
     }
     // A sink may end another's subscription (a stream that broke): go over a copy of the ids.
@@ -62,7 +56,7 @@ void WebVacuum::told(const daemon::VacuumEvent& event) {
         if (const auto found = sinks_.find(id); found != sinks_.end()) found->second(out);
 }
 
-void WebVacuum::record_battery(std::chrono::system_clock::time_point time, const tuya::Json& dps) {
+void PageView::record_battery(std::chrono::system_clock::time_point time, const tuya::Json& dps) {
     if (!dps.is_object()) return;
     const auto level = dps.find(std::string(Dustel::BATTERY_LEVEL));
     if (level != dps.end() && level->is_number_integer())

@@ -1,39 +1,55 @@
 #pragma once
-// The web page's view of the daemon's vacuum: its state and reports in the forms dustelctl
-// prints, its commands in the form the page posts, and the battery levels of the last day,
-// which are kept from the daemon's start whether or not a page is open.
+// The web page's view of the daemon's vacuum, over the front ends' one backend: its state and
+// reports in the forms dustelctl prints, with the activity the daemon works out, and the
+// battery levels of the last day, which are kept from the server's start whether or not a page
+// is open.
 #include <functional>
 #include <map>
+#include <string>
 
 #include "daemon/backend/vacuum_backend.hpp"
 #include "daemon/web/battery_history.hpp"
-#include "daemon/web/web_backend.hpp"
 
 namespace dustel::web {
 
-class WebVacuum final : public WebBackend {
-  public:
-    /// `vacuum` must outlive this and every command it has started.
-    explicit WebVacuum(daemon::VacuumBackend& vacuum, BatteryHistory history = BatteryHistory());
-    WebVacuum(const WebVacuum&) = delete;
-    WebVacuum& operator=(const WebVacuum&) = delete;
+/// One event for the page's live stream: its name ("report", "link") and one JSON object.
+struct PageEvent {
+    std::string name;
+    std::string json;
+};
 
-    std::string state_json() override;
-    std::string battery_json() override;
-    asio::awaitable<CommandOutcome> command(tuya::Json command) override;
-    WebSubscription subscribe(std::function<void(const WebEvent&)> sink) override;
+class PageView {
+  public:
+    /// `vacuum` must outlive this.
+    explicit PageView(daemon::VacuumBackend& vacuum, BatteryHistory history = BatteryHistory());
+    PageView(const PageView&) = delete;
+    PageView& operator=(const PageView&) = delete;
+
+    /// The vacuum's state as one JSON object, as `dustelctl status --json` prints it, with
+    /// "connected" and "last_heard".
+    std::string state_json() const;
+    /// The battery levels kept for the last 24 hours, oldest first: a JSON array of
+    /// {"time":"2026-12-16T08:11:43.123Z","level":87}, bounded in length.
+    std::string battery_json() const;
+
+    /// Calls `sink` for every report that changed something ("report": the report as
+    /// `dustelctl watch --json` prints it) and every change of the vacuum's link ("link":
+    /// {"connected":false,"reason":"...","time":"..."}), until the subscription is destroyed.
+    tuya::Subscription watch(std::function<void(const PageEvent&)> sink);
 
     const BatteryHistory& history() const { return history_; }
 
   private:
-    void told(const daemon::VacuumEvent& event);
+    void told(const service::WatchEvent& event);
     void record_battery(std::chrono::system_clock::time_point time, const tuya::Json& dps);
 
     daemon::VacuumBackend& vacuum_;
     BatteryHistory history_;
-    std::map<unsigned, std::function<void(const WebEvent&)>> sinks_;
+    // What the page has been told of each data point: a refresh that repeats it tells it nothing.
+    tuya::Json known_;
+    std::map<unsigned, std::function<void(const PageEvent&)>> sinks_;
     unsigned next_sink_ = 0;
-    daemon::Subscription watching_;
+    tuya::Subscription watching_;
 };
 
 }  // namespace dustel::web

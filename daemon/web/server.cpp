@@ -2,9 +2,12 @@
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <variant>
 
+#include "daemon/backend/command_request.hpp"
+#include "daemon/backend/outcome_name.hpp"
 #include "daemon/http/event_text.hpp"
 #include "daemon/http/log.hpp"
 #include "daemon/web/page.hpp"
@@ -69,17 +72,19 @@ std::variant<Json, HttpResponse> json_body(const HttpRequest& request) {
     return body;
 }
 
-unsigned outcome_status(CommandOutcome::Kind kind) {
-    switch (kind) {
-        case CommandOutcome::Kind::acknowledged:
+unsigned outcome_status(const service::Outcome& outcome) {
+    switch (outcome.kind) {
+        case service::Outcome::Kind::acknowledged:
             return 200;
-        case CommandOutcome::Kind::refused:
+        case service::Outcome::Kind::refused:
             return 502;
-        case CommandOutcome::Kind::no_answer:
+        case service::Outcome::Kind::no_answer:
+        case service::Outcome::Kind::link_ended:
+        case service::Outcome::Kind::cancelled:
             return 504;
-        case CommandOutcome::Kind::not_connected:
+        case service::Outcome::Kind::not_connected:
             return 503;
-        case CommandOutcome::Kind::invalid:
+        case service::Outcome::Kind::invalid_argument:
             break;
     }
     return 400;
@@ -92,21 +97,34 @@ std::string shown(const Json& command) {
     return text.size() <= LIMIT ? text : text.substr(0, LIMIT) + "...";
 }
 
-asio::awaitable<HttpResponse> run_command(WebBackend& backend, Json command, std::string client) {
-    const std::string what = shown(command);
-    const CommandOutcome outcome = co_await backend.command(std::move(command));
-    const std::string message = outcome.message.empty() ? "" : ": " + outcome.message;
+HttpResponse outcome_response(const service::Outcome& outcome) {
+    Json body = Json::object();
+    body["outcome"] = daemon::outcome_name(outcome);
+    // As the vacuum means it: a signed code on the wire as 32 bits ("-3").
+    if (outcome.kind == service::Outcome::Kind::refused)
+        body["return_code"] = static_cast<std::int32_t>(outcome.return_code);
+    if (const std::string message = service::outcome_text(outcome); !message.empty())
+        body["message"] = message;
+    return json_response(outcome_status(outcome),
+                         body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void log_command(const std::string& what, const std::string& client,
+                 const service::Outcome& outcome) {
+    const std::string message = service::outcome_text(outcome);
     // Each command from the page is an event of the daemon's journal; one that did not take
     // effect is a warning.
-    web_log.log(outcome.kind == CommandOutcome::Kind::acknowledged ? tuya::log::Level::info
-                                                                   : tuya::log::Level::warning,
-                "{} from {}: {}{}", what, client, outcome_name(outcome.kind), message);
-    Json body = Json::object();
-    body["outcome"] = outcome_name(outcome.kind);
-    if (outcome.kind == CommandOutcome::Kind::refused) body["return_code"] = outcome.return_code;
-    if (!outcome.message.empty()) body["message"] = outcome.message;
-    co_return json_response(outcome_status(outcome.kind),
-                            body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    web_log.log(outcome.acknowledged() ? tuya::log::Level::info : tuya::log::Level::warning,
+                "{} from {}: {}{}", what, client, daemon::outcome_name(outcome),
+                message.empty() ? "" : ": " + message);
+}
+
+asio::awaitable<HttpResponse> run_command(daemon::VacuumBackend& vacuum,
+                                          service::ResolvedCommand command, std::string what,
+                                          std::string client) {
+    const service::Outcome outcome = co_await vacuum.command(std::move(command));
+    log_command(what, client, outcome);
+    co_return outcome_response(outcome);
 }
 
 asio::awaitable<HttpResponse> answer_later(HttpResponse response, std::chrono::milliseconds delay) {
@@ -134,10 +152,11 @@ std::string session_cookie(std::string_view token, std::chrono::seconds lifetime
 
 }  // namespace
 
-WebServer::WebServer(asio::any_io_executor executor, WebBackend& backend, WebSettings settings,
-                     WebLimits limits)
+WebServer::WebServer(asio::any_io_executor executor, daemon::VacuumBackend& vacuum,
+                     WebSettings settings, WebLimits limits, BatteryHistory history)
     : executor_(executor),
-      backend_(backend),
+      vacuum_(vacuum),
+      view_(vacuum, std::move(history)),
       settings_(std::move(settings)),
       limits_(limits),
       sessions_(limits.max_sessions, limits.session_lifetime),
@@ -154,8 +173,8 @@ WebServer::~WebServer() {
 void WebServer::start() {
     http_.start();
     hosts_ = host_rules(settings_, http_.port());
-    subscription_ = backend_.subscribe(
-        [this](const WebEvent& event) { http_.broadcast(event_text(event.name, event.json)); });
+    subscription_ = view_.watch(
+        [this](const PageEvent& event) { http_.broadcast(event_text(event.name, event.json)); });
     sweep();
     web_log.info("web page at http://{}:{}/{}", host_text(settings_.address), http_.port(),
                  settings_.password.empty() ? "" : " (login required)");
@@ -240,21 +259,28 @@ HttpReply WebServer::route(HttpRequest& request) {
         if (!post) return method_not_allowed("POST");
         auto body = json_body(request);
         if (auto* refusal = std::get_if<HttpResponse>(&body)) return std::move(*refusal);
-        Json& command = std::get<Json>(body);
-        if (!command.contains("command") || !command["command"].is_string())
-            return error_response(400, "the body must name a command: {\"command\":\"home\"}");
-        return run_command(backend_, std::move(command), request.client);
+        const Json& object = std::get<Json>(body);
+        // Read once, over the command table: what is not a command of the vacuum, or not with a
+        // value it takes, is never sent.
+        daemon::ParsedCommand parsed = daemon::parse_command_object(object);
+        if (!parsed.command) {
+            service::Outcome refused{service::Outcome::Kind::invalid_argument};
+            refused.reason = "the command " + parsed.problem;
+            log_command(shown(object), request.client, refused);
+            return outcome_response(refused);
+        }
+        return run_command(vacuum_, std::move(*parsed.command), shown(object), request.client);
     }
     if (!get) return method_not_allowed("GET, HEAD");
-    if (path == "/api/state") return json_response(200, backend_.state_json());
-    if (path == "/api/battery") return json_response(200, backend_.battery_json());
+    if (path == "/api/state") return json_response(200, view_.state_json());
+    if (path == "/api/battery") return json_response(200, view_.battery_json());
     return events(session);
 }
 
 HttpReply WebServer::events(std::optional<std::uint64_t> session) {
     HttpEventStream stream;
     // The browser waits this long before it reconnects a stream that broke.
-    stream.head.body = "retry: 3000\n\n" + event_text("state", backend_.state_json());
+    stream.head.body = "retry: 3000\n\n" + event_text("state", view_.state_json());
     stream.head.headers.emplace_back("X-Accel-Buffering", "no");
     if (session) stream.tag = session_tag(*session);
     return stream;

@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's web page and its JSON API over a WebBackend: the routes, the login, and the checks
-// that make a page which moves a device in someone's home safe to open to the home network.
+// The daemon's web page and its JSON API over the front ends' one backend: the routes, the login,
+// and the checks that make a page which moves a device in someone's home safe to open to the
+// home network.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,9 +18,9 @@
 #include "daemon/web/host_check.hpp"
 #include "daemon/web/login_guard.hpp"
 #include "daemon/web/login_line.hpp"
+#include "daemon/web/page_view.hpp"
 #include "daemon/web/sessions.hpp"
 #include "daemon/web/settings.hpp"
-#include "daemon/web/web_backend.hpp"
 
 namespace dustel::web {
 
@@ -38,12 +39,13 @@ inline constexpr std::string_view SESSION_COOKIE = "dusteld_session";
 
 class WebServer final : public HttpHandler {
   public:
-    /// `backend` must outlive the server and every command it has started.
-    WebServer(asio::any_io_executor executor, WebBackend& backend, WebSettings settings,
-              WebLimits limits = {});
+    /// `vacuum` must outlive the server and every command it has started. The battery history
+    /// is kept from here on, `history` its start.
+    WebServer(asio::any_io_executor executor, daemon::VacuumBackend& vacuum, WebSettings settings,
+              WebLimits limits = {}, BatteryHistory history = BatteryHistory());
     ~WebServer() override;
 
-    /// Listens, and follows the backend's events. Throws std::system_error.
+    /// Listens, and follows the vacuum's events. Throws std::system_error.
     void start();
     std::uint16_t port() const { return http_.port(); }
     /// Ends the event streams cleanly and stops.
@@ -51,6 +53,7 @@ class WebServer final : public HttpHandler {
     void stop();
 
     const HttpServer& http() const { return http_; }
+    const PageView& view() const { return view_; }
     std::size_t session_count() const { return sessions_.size(); }
 
     HttpReply handle(HttpRequest request) override;
@@ -72,7 +75,8 @@ class WebServer final : public HttpHandler {
     void sweep();
 
     asio::any_io_executor executor_;
-    WebBackend& backend_;
+    daemon::VacuumBackend& vacuum_;
+    PageView view_;
     WebSettings settings_;
     WebLimits limits_;
     HostRules hosts_{};
@@ -83,7 +87,7 @@ class WebServer final : public HttpHandler {
     std::set<std::string, std::less<>> lined_up_{};
     bool line_announced_ = false;
     HttpServer http_;
-    WebSubscription subscription_{};
+    tuya::Subscription subscription_{};
     asio::steady_timer sweep_timer_;
     // Held while the server lives, so that a timer's handler that was already queued when the
     // server went away sees it gone.
