@@ -27,7 +27,7 @@ tuya::Json changed_since(const tuya::Json& shown, const tuya::Json& dps) {
 
 DirectVacuum::DirectVacuum(std::shared_ptr<Dustel> vacuum, Target target, Output output,
                            Timing timing, bool found_by_announcement)
-    : service_(std::move(vacuum), {timing.reply_timeout}),
+    : service_(std::move(vacuum), timing.service),
       target_(std::move(target)),
       output_(std::move(output)),
       timing_(timing),
@@ -50,7 +50,7 @@ std::string DirectVacuum::query_failure(const Outcome& outcome) const {
             return closed_without_reply();
         default:
             return target_.where() + " did not answer the status query within " +
-                   duration_text(timing_.reply_timeout) + "; is the local key right?";
+                   duration_text(timing_.service.reply_timeout) + "; is the local key right?";
     }
 }
 
@@ -93,7 +93,7 @@ asio::awaitable<CommandAnswer> DirectVacuum::async_command(
         case Outcome::Kind::no_answer:
         case Outcome::Kind::cancelled:
             answer.failure = target_.where() + " did not acknowledge " + command_words(command) +
-                             " within " + duration_text(timing_.reply_timeout) +
+                             " within " + duration_text(timing_.service.reply_timeout) +
                              "; is the local key right?";
             break;
     }
@@ -139,7 +139,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
     tuya::LinkKeeperOptions options;
     options.backoff = timing_.backoff;
     options.refresh_interval = timing_.refresh_interval;
-    options.reply_timeout = timing_.reply_timeout;
+    options.reply_timeout = timing_.service.reply_timeout;
     // Two attempts that fail where it was found: it may have been given another address.
     if (found_by_announcement_) options.attempts_before_discovery = 2;
     keeper_ = std::make_unique<tuya::LinkKeeper>(service_.vacuum(), options);

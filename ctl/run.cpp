@@ -13,7 +13,7 @@
 #include "ctl/watch.hpp"
 #include "front/failure_text.hpp"
 #include "front/socket_path.hpp"
-#include "tuya/client/discovery_listener.hpp"
+#include "program/announced_address.hpp"
 
 namespace dustel::ctl {
 namespace {
@@ -29,22 +29,16 @@ std::optional<std::string> socket_path(const Invocation& invocation, const Targe
     }
 }
 
-// Built apart: GCC 12 cannot build the default argument's initializer list inside a coroutine.
-tuya::DiscoveryOptions discovery_options() {
-    return {};
-}
-
 // --ip auto: the address and version the vacuum announces, or an exit status.
 asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& output,
                                                 const Timing& timing) {
     if (output.transient)
         output.transient("listening up to " + duration_text(timing.discovery_window) +
                          " for the announcement of " + target.device_id);
-    std::optional<tuya::Announcement> found;
+    bool found = false;
     try {
-        found =
-            co_await tuya::async_find_device(co_await asio::this_coro::executor, target.device_id,
-                                             timing.discovery_window, discovery_options());
+        found = co_await program::async_adopt_announcement(
+            target.device_id, timing.discovery_window, target.ip, target.version);
     } catch (const std::system_error& e) {
         if (output.transient) output.transient("");
         output.err(failure_line("cannot listen for announcements: " + std::string(e.what())));
@@ -57,9 +51,6 @@ asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& ou
                                 "; is it on this network?"));
         co_return EXIT_UNREACHABLE;
     }
-    target.ip = found->ip;
-    if (const auto version = tuya::parse_supported_version(found->version))
-        target.version = *version;
     co_return std::nullopt;
 }
 

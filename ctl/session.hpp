@@ -9,6 +9,7 @@
 #include "ctl/output.hpp"
 #include "ctl/target.hpp"
 #include "ctl/vacuum.hpp"
+#include "service/service_options.hpp"
 #include "tuya/client/backoff.hpp"
 #include "tuya/client/device.hpp"
 #include "tuya/client/link_keeper.hpp"
@@ -20,8 +21,8 @@ namespace dustel::ctl {
 struct Timing {
     /// The TCP connect, which blocks the loop meanwhile.
     std::chrono::milliseconds connect_timeout{5'000};
-    /// A status reply or an acknowledgement.
-    std::chrono::milliseconds reply_timeout{5'000};
+    /// The vacuum service's: how long it waits for a status reply or an acknowledgement.
+    service::ServiceOptions service{};
     /// watch, direct: the pauses before each attempt to take a lost link up again, the link
     /// keeper's own (1 s doubling to 60 s, each shortened at random by up to a fifth).
     tuya::BackoffOptions backoff{};

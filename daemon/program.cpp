@@ -22,9 +22,9 @@
 #include "dustel/version.hpp"
 #include "front/failure_text.hpp"
 #include "front/socket_path.hpp"
+#include "program/announced_address.hpp"
 #include "program/signals.hpp"
 #include "service/vacuum_service.hpp"
-#include "tuya/client/discovery_listener.hpp"
 #include "tuya/client/use_tuple.hpp"
 #include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
@@ -47,11 +47,6 @@ std::optional<std::string> read_own_settings(DaemonSettings& settings,
         return std::string(error.what()) + " (in " + path + ")";
     }
     return std::nullopt;
-}
-
-// Built apart: GCC 12 cannot build a default argument's initializer list inside a coroutine.
-tuya::DiscoveryOptions discovery_options() {
-    return {};
 }
 
 // The control socket of whatever already serves this vacuum, when one answers: the vacuum takes
@@ -131,18 +126,14 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
 
     const bool follow_announcements = settings.ip == AUTO_ADDRESS;
     if (follow_announcements) {
-        std::optional<tuya::Announcement> found;
+        bool found = false;
         try {
-            found = co_await tuya::async_find_device(executor, settings.device_id,
-                                                     timing.discovery_window, discovery_options());
+            found = co_await program::async_adopt_announcement(
+                settings.device_id, timing.discovery_window, settings.ip, settings.version);
         } catch (const std::exception& e) {
             daemon_log.warning("Cannot listen for announcements: {}", e.what());
         }
-        if (found) {
-            settings.ip = found->ip;
-            if (const auto version = tuya::parse_supported_version(found->version))
-                settings.version = *version;
-        } else {
+        if (!found) {
             daemon_log.warning(
                 "{} did not announce itself within {}; listening again after the "
                 "attempts to connect that fail",

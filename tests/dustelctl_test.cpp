@@ -235,7 +235,7 @@ TEST(DustelctlRun, NoAnswerInTimeIsStatusOneWithOneLine) {
     SimulatedVacuum simulated(21,
                               [](sim::SimulatorOptions& options) { options.faults.silent = true; });
     ctl::Timing timing;
-    timing.reply_timeout = 100ms;
+    timing.service.reply_timeout = 100ms;
     const std::string where =
         "dustelctl: abc123 at " + simulated.address + ":" + std::to_string(simulated.port);
     struct Case {
