@@ -401,5 +401,35 @@ TEST(PageView, ThePageHearsOfWhatChanged) {
     }
 }
 
+// The page is told what the daemon works out, and derives nothing: the activity (the one Home
+// Assistant is told) with the state and after each report, and the values of each command.
+TEST(PageView, ThePageIsToldTheActivityAndTheValuesOfEachCommand) {
+    test::ScriptedVacuum vacuum;
+    vacuum.report(test::sim_start_dps());
+    vacuum.link(true);
+    PageView page(vacuum);
+    const tuya::Json state = tuya::Json::parse(page.state_json());
+    EXPECT_EQ(state["activity"], "docked");
+    EXPECT_EQ(state["commands"],
+              tuya::Json::parse(R"({"mode":["auto","Nosweep","SmallRoom","Edge","Spot"],)"
+                                R"("speed":["No_suction","Standard","Boost_IQ","Max"],)"
+                                R"("move":["left","right","forward","backward"]})"));
+    EXPECT_EQ(state["connected"], true);
+
+    std::vector<tuya::Json> reports;
+    auto subscription = page.watch([&](const PageEvent& event) {
+        if (event.name == "report") reports.push_back(tuya::Json::parse(event.json));
+    });
+    // Cleaning, then a completed clean: idle, as the bridge says.
+    vacuum.report({{"15", "Running"}, {"2", true}});
+    vacuum.report({{"15", "completed"}});
+    vacuum.report({{"15", "Mopping"}});
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0]["activity"], "cleaning");
+    EXPECT_EQ(reports[1]["activity"], "idle");
+    EXPECT_TRUE(reports[2]["activity"].is_null());
+    EXPECT_TRUE(tuya::Json::parse(page.state_json())["activity"].is_null());
+}
+
 }  // namespace
 }  // namespace dustel::web

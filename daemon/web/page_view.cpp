@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "daemon/backend/report_changes.hpp"
+#include "daemon/backend/vacuum_activity.hpp"
 #include "dustel/dustel.hpp"
 #include "front/state_json.hpp"
 
@@ -18,10 +19,36 @@ PageView::PageView(daemon::VacuumBackend& vacuum, BatteryHistory history)
     watching_ = vacuum_.watch([this](const service::WatchEvent& event) { told(event); });
 }
 
+namespace {
+
+tuya::Json activity_of(const tuya::Json& dps) {
+    const auto activity = daemon::vacuum_activity(dps);
+    return activity ? tuya::Json(std::string(*activity)) : tuya::Json(nullptr);
+}
+
+// The values each command's argument takes, for the page's selects.
+tuya::Json command_values() {
+    tuya::Json values = tuya::Json::object();
+    for (const auto& command : service::vacuum_commands())
+        if (!command.argument.empty()) values[std::string(command.name)] = command.members();
+    return values;
+}
+
+std::string dumped(const tuya::Json& object) {
+    // Values come from the vacuum: text that is not UTF-8 is replaced rather than refused.
+    return object.dump(-1, ' ', false, tuya::Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string PageView::state_json() const {
     const service::VacuumState now = vacuum_.state();
-    return front::status_json(now.device_id, now.address, now.version.text(), now.dps,
-                              front::LinkState{now.connected, now.last_heard});
+    tuya::Json state = tuya::Json::parse(
+        front::status_json(now.device_id, now.address, now.version.text(), now.dps,
+                           front::LinkState{now.connected, now.last_heard}));
+    state["activity"] = activity_of(now.dps);
+    state["commands"] = command_values();
+    return dumped(state);
 }
 
 std::string PageView::battery_json() const {
@@ -40,7 +67,10 @@ void PageView::told(const service::WatchEvent& event) {
         record_battery(report->time, report->dps);
         // A refresh that repeats the state tells the page nothing.
         if (daemon::take_report(known_, report->dps).empty()) return;
-        out = {"report", front::report_json(front::utc_timestamp(report->time), report->dps)};
+        tuya::Json told =
+            tuya::Json::parse(front::report_json(front::utc_timestamp(report->time), report->dps));
+        told["activity"] = activity_of(vacuum_.state().dps);
+        out = {"report", dumped(told)};
     } else {
         const auto& change = std::get<service::LinkEvent>(event);
         tuya::Json link = tuya::Json::object();

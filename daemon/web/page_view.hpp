@@ -1,8 +1,9 @@
 #pragma once
 // The web page's view of the daemon's vacuum, over the front ends' one backend: its state and
-// reports in the forms dustelctl prints, with the activity the daemon works out, and the
-// battery levels of the last day, which are kept from the server's start whether or not a page
-// is open.
+// reports in the forms dustelctl prints, with what the daemon works out of them (the activity)
+// and the values each command takes, from the model: the page's script derives none of it. And
+// the battery levels of the last day, kept from the server's start whether or not a page is
+// open.
 #include <functional>
 #include <map>
 #include <string>
@@ -26,14 +27,17 @@ class PageView {
     PageView& operator=(const PageView&) = delete;
 
     /// The vacuum's state as one JSON object, as `dustelctl status --json` prints it, with
-    /// "connected" and "last_heard".
+    /// "connected" and "last_heard", then "activity" (as the bridge tells Home Assistant; null
+    /// when unknown) and "commands", the values each command's argument takes:
+    /// {"mode":["auto",...],"speed":[...],"move":[...]}.
     std::string state_json() const;
     /// The battery levels kept for the last 24 hours, oldest first: a JSON array of
     /// {"time":"2026-12-16T08:11:43.123Z","level":87}, bounded in length.
     std::string battery_json() const;
 
     /// Calls `sink` for every report that changed something ("report": the report as
-    /// `dustelctl watch --json` prints it) and every change of the vacuum's link ("link":
+    /// `dustelctl watch --json` prints it, with the "activity" after it) and every change of
+    /// the vacuum's link ("link":
     /// {"connected":false,"reason":"...","time":"..."}), until the subscription is destroyed.
     tuya::Subscription watch(std::function<void(const PageEvent&)> sink);
 

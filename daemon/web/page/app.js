@@ -1,7 +1,8 @@
 "use strict";
 // The vacuum's page: the state from GET /api/state and the live stream GET /api/events, commands
 // by POST /api/command, the battery chart from GET /api/battery. No framework, nothing fetched
-// from anywhere but this server.
+// from anywhere but this server. What the vacuum is doing and the values each command takes come
+// worked out with the state: the script holds no value of the vacuum, and derives nothing.
 
 const DAY_MS = 24 * 3600 * 1000;
 const MAX_POINTS = 2000;
@@ -20,19 +21,33 @@ function setText(id, text) {
   $(id).textContent = text;
 }
 
-// What the vacuum is doing, in a word, from the model's values.
-function activity(state, connected) {
+// The server's activity (the one Home Assistant is told) in the page's words.
+const ACTIVITY_WORDS = {
+  cleaning: "Cleaning",
+  paused: "Paused",
+  returning: "Returning",
+  docked: "Charging",
+  idle: "Idle",
+  error: "Error",
+};
+
+function activityText(full, connected) {
   if (!connected) return "Not connected";
-  const s = state || {};
-  if (s.error_code !== undefined && s.error_code !== "no_error") return "Error";
-  if (s.work_status === "Recharge") return "Returning";
-  if (s.work_status === "Running") return s.play_pause === false ? "Paused" : "Cleaning";
-  if (s.go_home === true && s.work_status !== "Charging") return "Returning";
-  if (s.work_status === "Charging") return "Charging";
-  if (s.work_status === "completed") return "Done";
-  if (s.work_status === "standby") return "Idle";
-  if (s.work_status === "Sleeping") return "Sleeping";
-  return s.work_status === undefined ? "Unknown" : String(s.work_status);
+  if (!full.activity) return "Unknown";
+  return ACTIVITY_WORDS[full.activity] || String(full.activity);
+}
+
+// Each select offers the values its command takes, as the server lists them.
+function fillChoices(commands) {
+  for (const select of document.querySelectorAll("select[data-command]")) {
+    const values = (commands || {})[select.dataset.command];
+    if (!Array.isArray(values) || select.options.length === values.length) continue;
+    select.replaceChildren(...values.map((value) => {
+      const option = document.createElement("option");
+      option.value = option.textContent = String(value);
+      return option;
+    }));
+  }
 }
 
 function timeText(iso) {
@@ -57,7 +72,7 @@ function render() {
   const state = full.state || {};
   const connected = full.connected === true;
   const main = $("activity");
-  main.textContent = activity(state, connected);
+  main.textContent = activityText(full, connected);
   main.className = "activity " + (connected ? "" : "down");
 
   const level = Number(state.battery_level);
@@ -72,7 +87,7 @@ function render() {
   setText("work-mode", valueText(state.work_mode));
   setText("clean-speed", valueText(state.clean_speed));
   setText("error-code", valueText(state.error_code));
-  $("error-code").className = state.error_code !== undefined && state.error_code !== "no_error" ? "bad" : "";
+  $("error-code").className = full.activity === "error" ? "bad" : "";
   setText("connected", full.connected === undefined ? "–" : connected ? "yes" : "no");
   setText("last-heard", timeText(full.last_heard));
 
@@ -84,6 +99,7 @@ function render() {
     link.textContent = connected ? "vacuum connected" : "vacuum link down";
     link.className = "badge " + (connected ? "up" : "down");
   }
+  fillChoices(full.commands);
   for (const [id, key] of [["mode-select", "work_mode"], ["speed-select", "clean_speed"]]) {
     const select = $(id);
     if (document.activeElement !== select && state[key] !== undefined) select.value = state[key];
@@ -175,6 +191,7 @@ function onReport(text) {
   full.state = Object.assign({}, full.state, report.state || {});
   full.dps = Object.assign({}, full.dps, report.dps || {});
   if (report.time) full.last_heard = report.time;
+  if (report.activity !== undefined) full.activity = report.activity;
   if (report.state && report.state.battery_level !== undefined) {
     addBattery(report.time || new Date().toISOString(), report.state.battery_level);
     drawChart();
