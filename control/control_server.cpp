@@ -60,7 +60,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     const bool debug;
     stream_protocol::acceptor acceptor;
     std::optional<ControlSocketFile> file;
-    service::Subscription reports;
+    tuya::Subscription reports;
     std::vector<std::shared_ptr<ControlPeer>> peers;
     std::vector<std::weak_ptr<ControlPeer>> watchers;
     std::string path;

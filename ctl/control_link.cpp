@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ctl/session.hpp"
+#include "ctl/run_context.hpp"
 #include "front/control_protocol.hpp"
 #include "front/socket_path.hpp"
 #include "tuya/client/use_tuple.hpp"

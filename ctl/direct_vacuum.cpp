@@ -107,7 +107,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
     // those, only what changed since is worth a line.
     tuya::Json shown = tuya::Json::object();
     bool whole_due = true;
-    const service::Subscription watching =
+    const tuya::Subscription watching =
         service_.watch([&print, &shown, &whole_due](const service::WatchEvent& event) {
             if (const auto* link = std::get_if<service::LinkEvent>(&event)) {
                 // The reconnect's status reply may come before the news that the link is up.

@@ -3,7 +3,7 @@
 // watch leaves that link to the library's link keeper, as dusteld does.
 #include <memory>
 
-#include "ctl/session.hpp"
+#include "ctl/run_context.hpp"
 #include "ctl/vacuum.hpp"
 #include "service/vacuum_service.hpp"
 #include "tuya/client/link_keeper.hpp"

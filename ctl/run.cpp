@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "ctl/direct_vacuum.hpp"
-#include "ctl/dustel_vacuum.hpp"
 #include "ctl/send_command.hpp"
+#include "ctl/socket_vacuum.hpp"
 #include "ctl/status.hpp"
 #include "ctl/watch.hpp"
 #include "front/failure_text.hpp"
@@ -96,11 +96,11 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
     }
-    Session session{nullptr, target, invocation.json, output, timing};
+    RunContext context{nullptr, target, invocation.json, output, timing};
     if (control) {
-        session.vacuum = std::make_shared<DustelVacuum>(std::move(control), target, output, timing);
+        context.vacuum = std::make_shared<SocketVacuum>(std::move(control), target, output, timing);
     } else {
-        session.vacuum = std::make_shared<DirectVacuum>(std::move(vacuum), target, output, timing,
+        context.vacuum = std::make_shared<DirectVacuum>(std::move(vacuum), target, output, timing,
                                                         found_by_announcement);
     }
 
@@ -108,12 +108,12 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
     // address that does not resolve; or dustel's control socket that failed meanwhile.
     std::string failure;
     try {
-        if (invocation.subcommand == "status") co_return co_await async_status(session);
-        if (invocation.subcommand == "watch") co_return co_await async_watch(session);
+        if (invocation.subcommand == "status") co_return co_await async_status(context);
+        if (invocation.subcommand == "watch") co_return co_await async_watch(context);
         // The argument was checked against the table with the command line.
         auto command = service::resolve_command(invocation.subcommand, invocation.argument);
         if (auto* resolved = std::get_if<service::ResolvedCommand>(&command))
-            co_return co_await async_send_command(session, std::move(*resolved));
+            co_return co_await async_send_command(context, std::move(*resolved));
         failure = "no subcommand " + invocation.subcommand;
     } catch (const ControlSocketFailure& e) {
         output.err(failure_line(e.what()));

@@ -5,7 +5,7 @@
 
 #include "ctl/invocation.hpp"
 #include "ctl/output.hpp"
-#include "ctl/session.hpp"
+#include "ctl/run_context.hpp"
 #include "ctl/target.hpp"
 
 namespace dustel::ctl {

@@ -14,38 +14,38 @@ std::string command_words(const ResolvedCommand& command) {
     return words;
 }
 
-asio::awaitable<int> async_send_command(Session session, ResolvedCommand command) {
-    const CommandAnswer answer = co_await session.vacuum->async_command(command);
+asio::awaitable<int> async_send_command(RunContext context, ResolvedCommand command) {
+    const CommandAnswer answer = co_await context.vacuum->async_command(command);
     if (answer.refused) {
         // The vacuum answered the command, and refused it.
-        session.output.err(failure_line("sent " + command_words(command) + " (" +
+        context.output.err(failure_line("sent " + command_words(command) + " (" +
                                         tuya::compact_json(command.data_points()) + ") to " +
-                                        session.target.where() + " " + session.route() + "; " +
+                                        context.target.where() + " " + context.route() + "; " +
                                         front::refusal_text(*answer.refused)));
         co_return EXIT_UNREACHABLE;
     }
     if (!answer.acknowledgement) {
-        session.output.err(failure_line(answer.failure));
+        context.output.err(failure_line(answer.failure));
         co_return EXIT_UNREACHABLE;
     }
-    session.output.out(session.json
-                           ? acknowledgement_json(session, command, *answer.acknowledgement)
-                           : acknowledgement_text(session, command));
+    context.output.out(context.json
+                           ? acknowledgement_json(context, command, *answer.acknowledgement)
+                           : acknowledgement_text(context, command));
     co_return EXIT_DONE;
 }
 
-std::string acknowledgement_text(const Session& session, const ResolvedCommand& command) {
+std::string acknowledgement_text(const RunContext& context, const ResolvedCommand& command) {
     return "Sent " + command_words(command) + " (" + tuya::compact_json(command.data_points()) +
-           ") to " + session.target.where() + " " + session.route() +
+           ") to " + context.target.where() + " " + context.route() +
            "; the vacuum acknowledged it.";
 }
 
-std::string acknowledgement_json(const Session& session, const ResolvedCommand& command,
+std::string acknowledgement_json(const RunContext& context, const ResolvedCommand& command,
                                  const tuya::Message& reply) {
     tuya::Json object = tuya::Json::object();
-    object["id"] = session.target.device_id;
-    object["ip"] = session.target.ip;
-    object["version"] = session.target.version.text();
+    object["id"] = context.target.device_id;
+    object["ip"] = context.target.ip;
+    object["version"] = context.target.version.text();
     object["command"] = std::string(command.name());
     object["dps"] = command.data_points();
     tuya::Json shown_reply = tuya::Json::object();

@@ -1,7 +1,6 @@
 #pragma once
-// dusteld as a program: its settings from the command line and the credentials file, and the
-// run that holds the vacuum's link, serves the control socket, the MQTT bridge and the web page
-// until SIGINT or SIGTERM.
+// dusteld as a program: the run that holds the vacuum's link, serves the control socket, the MQTT
+// bridge and the web page until SIGINT or SIGTERM, and main()'s start.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -9,26 +8,13 @@
 #include <string>
 #include <variant>
 
-#include "daemon/invocation.hpp"
-#include "daemon/mqtt/settings.hpp"
+#include "daemon/settings.hpp"
 #include "daemon/web/server.hpp"
-#include "daemon/web/settings.hpp"
-#include "program/target.hpp"
 #include "service/service_options.hpp"
 #include "tuya/client/link_keeper.hpp"
 #include "tuya/codec/version.hpp"
 
 namespace dustel::daemon {
-
-using program::AUTO_ADDRESS;
-
-/// The vacuum as dustelctl takes it, and the file's settings of the daemon's own.
-struct DaemonSettings : program::Target {
-    /// Nothing: no bridge.
-    std::optional<mqtt::Settings> mqtt{};
-    /// Nothing: no web page.
-    std::optional<web::WebSettings> web{};
-};
 
 struct DaemonTiming {
     std::chrono::milliseconds connect_timeout{10'000};
@@ -40,11 +26,6 @@ struct DaemonTiming {
     tuya::LinkKeeperOptions keeper{};
     web::WebLimits web{};
 };
-
-/// The settings of this invocation: credentials as dustelctl takes them (the command line's when
-/// any is given, else the file's with its version, port and control socket) and the file's mqtt
-/// and web settings. Every problem is a usage error naming the key; none shows a secret.
-std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& invocation);
 
 /// Runs until SIGINT or SIGTERM; the exit status.
 asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timing);

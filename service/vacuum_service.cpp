@@ -65,7 +65,7 @@ void VacuumService::cancel() {
     hooks_.cancel_waits();
 }
 
-Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler) {
+tuya::Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler) {
     auto shared = std::make_shared<std::function<void(const WatchEvent&)>>(std::move(handler));
     auto reports = hooks_.on_report(
         [shared](std::chrono::system_clock::time_point time, const tuya::Json& dps, bool whole) {
@@ -74,14 +74,14 @@ Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler
     auto links = hooks_.on_link([shared](bool connected, const std::string& reason) {
         (*shared)(WatchEvent(LinkEvent{connected, reason}));
     });
-    return Subscription([reports = std::make_shared<Subscription>(std::move(reports)),
-                         links = std::make_shared<Subscription>(std::move(links))] {
+    return tuya::Subscription([reports = std::make_shared<tuya::Subscription>(std::move(reports)),
+                               links = std::make_shared<tuya::Subscription>(std::move(links))] {
         reports->reset();
         links->reset();
     });
 }
 
-Subscription VacuumService::watch_reports(std::function<void(const ReportEvent&)> handler) {
+tuya::Subscription VacuumService::watch_reports(std::function<void(const ReportEvent&)> handler) {
     return hooks_.on_report(
         [handler = std::move(handler)](std::chrono::system_clock::time_point time,
                                        const tuya::Json& dps, bool whole) {

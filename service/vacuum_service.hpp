@@ -62,9 +62,9 @@ class VacuumService {
 
     /// Every report (with the time it came) and every change of the link, for as long as the
     /// handle is kept.
-    Subscription watch(std::function<void(const WatchEvent&)> handler);
+    tuya::Subscription watch(std::function<void(const WatchEvent&)> handler);
     /// The reports alone, for a front end that says nothing of the link's changes.
-    Subscription watch_reports(std::function<void(const ReportEvent&)> handler);
+    tuya::Subscription watch_reports(std::function<void(const ReportEvent&)> handler);
 
   private:
     asio::awaitable<Outcome> async_request(DeviceHooks::Send send, tuya::Json dps, bool query,

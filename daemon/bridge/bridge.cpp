@@ -120,7 +120,7 @@ void Bridge::on_message(const Message& message) {
     if (options_.discovery_prefix && message.topic == *options_.discovery_prefix + "/status") {
         // Home Assistant has (re)started and forgotten what it was told.
         if (message.payload == ONLINE) {
-            log::info("Home Assistant is online: publishing the discovery and the state again");
+            mqtt_log.info("Home Assistant is online: publishing the discovery and the state again");
             publish_discovery();
             publish_state();
         }
@@ -138,22 +138,22 @@ void Bridge::on_message(const Message& message) {
 void Bridge::take_command(CommandTopic topic, const Message& message) {
     if (message.retain) {
         // A retained command would run again on every connect of every client: never sent.
-        log::warning("Ignored a retained command on {}: commands are never retained",
-                     message.topic);
+        mqtt_log.warning("Ignored a retained command on {}: commands are never retained",
+                         message.topic);
         publish_result(topic, message.payload, std::nullopt, "invalid", nullptr,
                        "retained: commands are never retained");
         return;
     }
     daemon::ParsedCommand parsed = parse_command(topic, message.payload);
     if (!parsed.command) {
-        log::warning("Ignored {} on {}: {}", daemon::shown_text(message.payload), message.topic,
-                     parsed.problem);
+        mqtt_log.warning("Ignored {} on {}: {}", daemon::shown_text(message.payload), message.topic,
+                         parsed.problem);
         publish_result(topic, message.payload, std::nullopt, "invalid", nullptr, parsed.problem);
         return;
     }
     if (in_flight_ >= options_.commands_in_flight) {
-        log::warning("Ignored {} on {}: {} commands are already waiting for the vacuum",
-                     daemon::shown_text(message.payload), message.topic, in_flight_);
+        mqtt_log.warning("Ignored {} on {}: {} commands are already waiting for the vacuum",
+                         daemon::shown_text(message.payload), message.topic, in_flight_);
         publish_result(topic, message.payload, parsed.command, "busy", nullptr,
                        std::to_string(in_flight_) + " commands are already waiting for the vacuum");
         return;
@@ -179,10 +179,10 @@ asio::awaitable<void> Bridge::run_command(CommandTopic topic, std::string payloa
     // Each command is an event of the daemon's journal; one that did not take effect is a
     // warning.
     if (outcome.acknowledged()) {
-        log::info("{} on {}: acknowledged", daemon::shown_text(payload), topic_of(topic));
+        mqtt_log.info("{} on {}: acknowledged", daemon::shown_text(payload), topic_of(topic));
     } else {
-        log::warning("{} on {}: {}{}", daemon::shown_text(payload), topic_of(topic),
-                     daemon::outcome_name(outcome), message.empty() ? "" : ": " + message);
+        mqtt_log.warning("{} on {}: {}{}", daemon::shown_text(payload), topic_of(topic),
+                         daemon::outcome_name(outcome), message.empty() ? "" : ": " + message);
     }
     publish_result(topic, payload, command, daemon::outcome_name(outcome), &outcome, message);
 }

@@ -33,8 +33,15 @@
 #include "daemon/http/event_text.hpp"
 #include "daemon/http/log.hpp"
 #include "daemon/http/rate_limiter.hpp"
+#include "daemon/http/server_impl.hpp"
 
 namespace dustel::web {
+
+int connection_fd(MHD_Connection* connection) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info == nullptr ? -1 : info->connect_fd;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,11 +61,6 @@ asio::ip::address socket_address(const sockaddr* address) {
         return plain_address(asio::ip::address_v6(bytes));
     }
     return {};
-}
-
-int connection_fd(MHD_Connection* connection) {
-    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    return info == nullptr ? -1 : info->connect_fd;
 }
 
 std::string local_address(MHD_Connection* connection) {
@@ -83,125 +85,6 @@ void log_from_library(void*, const char* format, va_list arguments) {
 }
 
 }  // namespace
-
-class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
-  public:
-    Impl(asio::any_io_executor executor, HttpHandler& handler, HttpServerOptions options)
-        : executor_(std::move(executor)),
-          handler_(handler),
-          options_(std::move(options)),
-          rate_(options_.limits.requests_per_second, options_.limits.request_burst,
-                options_.limits.rate_clients),
-          timer_(executor_),
-          keepalive_(executor_),
-          deadline_timer_(executor_) {}
-
-    ~Impl() { stop(); }
-
-    void start();
-    std::uint16_t port() const { return port_; }
-    void broadcast(std::string_view text);
-    void end_streams(std::string_view tag);
-    std::size_t connection_count() const { return connections_.size(); }
-    std::size_t stream_count() const { return streams_.size(); }
-    asio::awaitable<void> async_stop();
-    void stop();
-
-  private:
-    struct Connection {
-        MHD_Connection* connection = nullptr;
-        std::string client{};
-        std::string group{};
-        // When the request coming in must be whole; max() while there is none to wait for (an
-        // answer is being made or sent, a stream is open).
-        Clock::time_point deadline = Clock::time_point::max();
-        bool cut = false;
-    };
-
-    // An answer that a coroutine gives later, while its connection is suspended.
-    struct Deferred {
-        MHD_Connection* connection = nullptr;
-        std::optional<HttpResponse> response{};
-        bool suspended = false;
-        asio::cancellation_signal cancel{};
-    };
-
-    struct Request {
-        bool headers_seen = false;
-        std::string body{};
-        bool answered = false;
-        std::shared_ptr<Deferred> deferred{};
-    };
-
-    struct Stream {
-        Impl* server = nullptr;
-        MHD_Connection* connection = nullptr;
-        std::string client{};
-        std::string tag{};
-        std::string pending{};
-        bool suspended = false;
-        bool ending = false;
-        bool dropped = false;
-    };
-
-    // libmicrohttpd's callbacks, each with this server as its closure.
-    static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t);
-    static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
-                              MHD_ConnectionNotificationCode code);
-    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
-                                 const char* method, const char* version, const char* upload_data,
-                                 size_t* upload_data_size, void** request_context);
-    static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
-                             MHD_RequestTerminationCode code);
-    static ssize_t read_stream(void* cls, uint64_t position, char* buffer, size_t max);
-    static void free_stream(void* cls);
-
-    MHD_Result request(MHD_Connection* connection, const char* url, const char* method,
-                       const char* upload_data, size_t* upload_data_size, Request& request);
-    MHD_Result answer(MHD_Connection* connection, Request& request, HttpReply reply,
-                      const std::string& client);
-    MHD_Result queue(MHD_Connection* connection, const HttpResponse& response);
-    void add_headers(MHD_Response* response, const HttpResponse& head);
-    MHD_Result open_stream(MHD_Connection* connection, HttpEventStream stream,
-                           const std::string& client);
-    void defer(MHD_Connection* connection, Request& request, asio::awaitable<HttpResponse> task);
-    void complete(const std::shared_ptr<Deferred>& deferred, HttpResponse response);
-    void push(Stream& stream, std::string_view text);
-    void wake(Stream& stream);
-    void drop(Stream& stream);
-    Connection* connection_of(MHD_Connection* connection);
-    bool present(MHD_Connection* connection);
-    void expect_request(Connection& connection);
-    void watch_deadlines();
-
-    void schedule_run();
-    void run();
-    void arm();
-    void keep_alive();
-    void resume_all();
-
-    asio::any_io_executor executor_;
-    HttpHandler& handler_;
-    HttpServerOptions options_;
-    RateLimiter rate_;
-    MHD_Daemon* daemon_ = nullptr;
-    std::uint16_t port_ = 0;
-    int epoll_fd_ = -1;
-    std::optional<asio::posix::stream_descriptor> epoll_{};
-    asio::steady_timer timer_;
-    asio::steady_timer keepalive_;
-    asio::steady_timer deadline_timer_;
-    Clock::time_point deadline_armed_ = Clock::time_point::max();
-    bool run_posted_ = false;
-    bool waiting_ = false;
-    bool stopping_ = false;
-    // Nodes keep their place on rehashing: each is a connection's socket context.
-    std::unordered_map<MHD_Connection*, Connection> connections_{};
-    std::map<std::string, unsigned, std::less<>> by_client_{};
-    std::list<std::unique_ptr<Stream>> streams_{};
-    std::set<std::shared_ptr<Deferred>> deferred_{};
-    static inline const std::string no_client_{};
-};
 
 void HttpServer::Impl::start() {
     if (daemon_ != nullptr) return;
@@ -601,114 +484,6 @@ void HttpServer::Impl::complete(const std::shared_ptr<Deferred>& deferred, HttpR
     deferred_.erase(deferred);
     MHD_resume_connection(deferred->connection);
     schedule_run();
-}
-
-// --- event streams --------------------------------------------------------------------------
-
-MHD_Result HttpServer::Impl::open_stream(MHD_Connection* connection, HttpEventStream start,
-                                         const std::string& client) {
-    const HttpLimits& limits = options_.limits;
-    std::size_t of_client = 0;
-    Stream* oldest = nullptr;
-    for (const auto& stream : streams_) {
-        if (stream->client != client || stream->dropped || stream->ending) continue;
-        ++of_client;
-        if (oldest == nullptr) oldest = stream.get();
-    }
-    if (oldest != nullptr && of_client >= limits.max_streams_per_client) drop(*oldest);
-    const auto open = std::count_if(streams_.begin(), streams_.end(),
-                                    [](const auto& stream) { return !stream->dropped; });
-    if (static_cast<std::size_t>(open) >= limits.max_streams)
-        return queue(connection, error_response(503, "too many event streams"));
-
-    auto stream = std::make_unique<Stream>();
-    stream->server = this;
-    stream->connection = connection;
-    stream->client = client;
-    stream->tag = std::move(start.tag);
-    stream->pending = std::move(start.head.body);
-    MHD_Response* response = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 2048, &Impl::read_stream, stream.get(), &Impl::free_stream);
-    if (response == nullptr) return MHD_NO;
-    streams_.push_back(std::move(stream));
-    start.head.content_type = "text/event-stream";
-    add_headers(response, start.head);
-    if (const int fd = connection_fd(connection); fd >= 0) {
-        const int size = limits.stream_socket_buffer;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
-    const MHD_Result queued = MHD_queue_response(connection, 200, response);
-    MHD_destroy_response(response);
-    return queued;
-}
-
-ssize_t HttpServer::Impl::read_stream(void* cls, uint64_t, char* buffer, size_t max) {
-    auto& stream = *static_cast<Stream*>(cls);
-    if (stream.dropped) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (!stream.pending.empty()) {
-        const std::size_t size = std::min(max, stream.pending.size());
-        std::memcpy(buffer, stream.pending.data(), size);
-        stream.pending.erase(0, size);
-        return static_cast<ssize_t>(size);
-    }
-    if (stream.ending) return MHD_CONTENT_READER_END_OF_STREAM;
-    // Nothing to send: returning 0 alone would have libmicrohttpd ask again on every run, a busy
-    // loop. Suspended, the connection waits for push() to resume it.
-    MHD_suspend_connection(stream.connection);
-    stream.suspended = true;
-    return 0;
-}
-
-void HttpServer::Impl::free_stream(void* cls) {
-    auto* stream = static_cast<Stream*>(cls);
-    auto& streams = stream->server->streams_;
-    streams.remove_if([stream](const auto& held) { return held.get() == stream; });
-}
-
-void HttpServer::Impl::wake(Stream& stream) {
-    if (!stream.suspended || daemon_ == nullptr) return;
-    stream.suspended = false;
-    MHD_resume_connection(stream.connection);
-    schedule_run();
-}
-
-void HttpServer::Impl::push(Stream& stream, std::string_view text) {
-    if (stream.dropped || stream.ending) return;
-    if (stream.pending.size() + text.size() > options_.limits.stream_buffer) {
-        web_log.warning("web server: dropped the event stream of {}: it fell {} bytes behind",
-                        stream.client, stream.pending.size() + text.size());
-        drop(stream);
-        return;
-    }
-    stream.pending.append(text);
-    wake(stream);
-}
-
-void HttpServer::Impl::drop(Stream& stream) {
-    stream.dropped = true;
-    stream.pending.clear();
-    stream.pending.shrink_to_fit();
-    if (stream.suspended) {
-        wake(stream);
-        return;
-    }
-    // The reader is not taking what is already queued, so the content reader may never be
-    // asked again; shutting the socket down makes libmicrohttpd's next write fail and close it.
-    if (const int fd = connection_fd(stream.connection); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    schedule_run();
-}
-
-void HttpServer::Impl::broadcast(std::string_view text) {
-    // push() may drop a stream but never removes one: that waits for libmicrohttpd.
-    for (const auto& stream : streams_) push(*stream, text);
-}
-
-void HttpServer::Impl::end_streams(std::string_view tag) {
-    for (const auto& stream : streams_) {
-        if (stream->tag != tag || stream->dropped) continue;
-        stream->ending = true;
-        wake(*stream);
-    }
 }
 
 // --- stopping -------------------------------------------------------------------------------

@@ -243,7 +243,7 @@ void Client::attempt() {
         tls_ready_ = true;
     }
 
-    log::debug("Connecting to {}", where);
+    mqtt_log.debug("Connecting to {}", where);
     phase_ = Phase::connecting;
     const auto began = Clock::now();
     // Resolves the name (blocking, unless it is a numeric address) and starts a non-blocking
@@ -255,7 +255,7 @@ void Client::attempt() {
     const auto held = Clock::now() - began;
     if (held > SLOW_CONNECT && !warned_slow_connect_) {
         warned_slow_connect_ = true;
-        log::warning(
+        mqtt_log.warning(
             "Connecting to {} held everything else for {} ms while its name was resolved; "
             "a numeric address does not",
             where, milliseconds(held));
@@ -295,7 +295,7 @@ void Client::retry_later() {
     if (stopping_) return;
     phase_ = Phase::waiting;
     const std::chrono::milliseconds delay = backoff_.next_delay();
-    log::debug("Connecting to {} again in {} ms", display(options_.broker), delay.count());
+    mqtt_log.debug("Connecting to {} again in {} ms", display(options_.broker), delay.count());
     retry_timer_.expires_after(delay);
     retry_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->attempt();
@@ -408,9 +408,9 @@ void Client::end_link(const std::string& reason, bool serious) {
     if (was_connected) {
         backoff_.link_down(Clock::now());
         if (stopping_) {
-            log::info("Disconnected from {}", display(options_.broker));
+            mqtt_log.info("Disconnected from {}", display(options_.broker));
         } else {
-            log::warning("Lost the connection to {}: {}", display(options_.broker), reason);
+            mqtt_log.warning("Lost the connection to {}: {}", display(options_.broker), reason);
         }
         events_.push_back({Event::Kind::disconnected, reason, {}});
     } else if (!stopping_ && fall_back_to_mqtt311()) {
@@ -435,7 +435,7 @@ bool Client::fall_back_to_mqtt311() {
             MOSQ_ERR_SUCCESS ||
         keep_connect_properties(mosq_, options_.broker, nullptr) != MOSQ_ERR_SUCCESS)
         return false;
-    log::warning(
+    mqtt_log.warning(
         "{} does not speak MQTT 5: connecting with MQTT 3.1.1, which cannot bound the size of "
         "what it sends",
         display(options_.broker));
@@ -455,14 +455,14 @@ void Client::abandon(const std::string& reason) {
 void Client::report_failure(const std::string& reason, bool serious) {
     const std::string where = display(options_.broker);
     if (reason == reported_failure_) {
-        log::debug("Cannot connect to {}: {}", where, reason);
+        mqtt_log.debug("Cannot connect to {}: {}", where, reason);
         return;
     }
     reported_failure_ = reason;
     if (serious) {
-        log::error("Cannot connect to {}: {}", where, reason);
+        mqtt_log.error("Cannot connect to {}: {}", where, reason);
     } else {
-        log::warning("Cannot connect to {}: {}", where, reason);
+        mqtt_log.warning("Cannot connect to {}: {}", where, reason);
     }
 }
 
@@ -492,11 +492,12 @@ void Client::send_subscribe(const std::string& filter, int qos) {
 
 bool Client::publish(std::string_view topic, std::string_view payload, int qos, bool retain) {
     if (phase_ != Phase::connected || stopping_) {
-        log::debug("Not connected to {}: dropped a message on {}", display(options_.broker), topic);
+        mqtt_log.debug("Not connected to {}: dropped a message on {}", display(options_.broker),
+                       topic);
         return false;
     }
     if (payload.size() > INT_MAX) {
-        log::warning("Cannot publish on {}: {} bytes are too many", topic, payload.size());
+        mqtt_log.warning("Cannot publish on {}: {} bytes are too many", topic, payload.size());
         return false;
     }
     errno = 0;
@@ -505,7 +506,7 @@ bool Client::publish(std::string_view topic, std::string_view payload, int qos, 
                           static_cast<int>(payload.size()), payload.data(), qos, retain);
     const int error = errno;
     if (code != MOSQ_ERR_SUCCESS)
-        log::warning("Cannot publish on {}: {}", topic, library_text(code, error));
+        mqtt_log.warning("Cannot publish on {}: {}", topic, library_text(code, error));
     settle(code, error);
     return code == MOSQ_ERR_SUCCESS;
 }
@@ -533,7 +534,7 @@ asio::awaitable<bool> Client::stop(std::optional<Message> last, std::chrono::mil
         if (code == MOSQ_ERR_SUCCESS) {
             last_mid_ = mid;
         } else {
-            log::warning("Cannot publish on {}: {}", last->topic, library_text(code, error));
+            mqtt_log.warning("Cannot publish on {}: {}", last->topic, library_text(code, error));
         }
         settle(code, error);
         if (code == MOSQ_ERR_SUCCESS) {
@@ -586,9 +587,9 @@ void Client::deliver() {
                     break;
             }
         } catch (const std::exception& e) {
-            log::error("MQTT handler failed: {}", e.what());
+            mqtt_log.error("MQTT handler failed: {}", e.what());
         } catch (...) {
-            log::error("MQTT handler failed");
+            mqtt_log.error("MQTT handler failed");
         }
     }
     delivering_ = false;
@@ -608,8 +609,8 @@ void Client::connect_callback(mosquitto*, void* self, int code) {
     client.link_->deadline.cancel();
     client.backoff_.link_up(Clock::now());
     client.reported_failure_.clear();
-    log::info("Connected to {} as {}", display(client.options_.broker),
-              client.options_.broker.client_id);
+    mqtt_log.info("Connected to {} as {}", display(client.options_.broker),
+                  client.options_.broker.client_id);
     client.events_.push_back({Event::Kind::connected, {}, {}});
 }
 
@@ -623,7 +624,7 @@ void Client::message_callback(mosquitto*, void* self, const mosquitto_message* m
     // may send more, and it goes no further than the library's copy.
     const auto bound = client.options_.max_packet_size;
     if (message->payloadlen < 0 || static_cast<std::uint32_t>(message->payloadlen) > bound) {
-        log::warning(
+        mqtt_log.warning(
             "Ignored a message of {} bytes on {}: more than the {} bytes a packet may have",
             message->payloadlen, message->topic, bound);
         return;
@@ -649,8 +650,8 @@ void Client::subscribe_callback(mosquitto*, void* self, int mid, int count, cons
     if (pending == client.pending_subscriptions_.end()) return;
     // 0x80 and above are the broker's refusals of a filter (not allowed to this user, say).
     if (count > 0 && granted[0] >= 0x80)
-        log::warning("{} refused the subscription to {}", display(client.options_.broker),
-                     pending->second);
+        mqtt_log.warning("{} refused the subscription to {}", display(client.options_.broker),
+                         pending->second);
     client.pending_subscriptions_.erase(pending);
 }
 
@@ -658,7 +659,7 @@ void Client::log_callback(mosquitto*, void* self, int level, const char* text) {
     auto& client = *static_cast<Client*>(self);
     // The first error is the most precise (OpenSSL's reason for a failed handshake, say).
     if ((level & MOSQ_LOG_ERR) && client.library_error_.empty()) client.library_error_ = text;
-    log::debug("libmosquitto: {}", text);
+    mqtt_log.debug("libmosquitto: {}", text);
 }
 
 }  // namespace dustel::mqtt

@@ -4,14 +4,14 @@
 #include <memory>
 
 #include "ctl/control_link.hpp"
-#include "ctl/session.hpp"
+#include "ctl/run_context.hpp"
 #include "ctl/vacuum.hpp"
 
 namespace dustel::ctl {
 
-class DustelVacuum final : public Vacuum {
+class SocketVacuum final : public Vacuum {
   public:
-    DustelVacuum(std::shared_ptr<ControlLink> control, Target target, Output output, Timing timing);
+    SocketVacuum(std::shared_ptr<ControlLink> control, Target target, Output output, Timing timing);
 
     std::string route() const override { return "via dustel's control socket"; }
     asio::awaitable<StateAnswer> async_state() override;

@@ -1,4 +1,4 @@
-#include "ctl/dustel_vacuum.hpp"
+#include "ctl/socket_vacuum.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@ std::string not_connected(const front::LinkState& link) {
 
 }  // namespace
 
-DustelVacuum::DustelVacuum(std::shared_ptr<ControlLink> control, Target target, Output output,
+SocketVacuum::SocketVacuum(std::shared_ptr<ControlLink> control, Target target, Output output,
                            Timing timing)
     : control_(std::move(control)),
       target_(std::move(target)),
@@ -31,7 +31,7 @@ DustelVacuum::DustelVacuum(std::shared_ptr<ControlLink> control, Target target, 
 
 // dustel answered when the link was opened; until the vacuum has reported, it has no state.
 // What it holds while its link is down is shown, and the run fails: it may be long out of date.
-asio::awaitable<StateAnswer> DustelVacuum::async_state() {
+asio::awaitable<StateAnswer> SocketVacuum::async_state() {
     StateAnswer answer;
     const auto& link = control_->link();
     answer.link = link;
@@ -48,7 +48,7 @@ asio::awaitable<StateAnswer> DustelVacuum::async_state() {
 }
 
 // dustel sends the command on its own connection and passes the vacuum's acknowledgement on.
-asio::awaitable<CommandAnswer> DustelVacuum::async_command(
+asio::awaitable<CommandAnswer> SocketVacuum::async_command(
     const service::ResolvedCommand& command) {
     const tuya::Json reply = co_await control_->request(front::set_request(command.data_points()),
                                                         timing_.control_reply);
@@ -69,7 +69,7 @@ asio::awaitable<CommandAnswer> DustelVacuum::async_command(
     co_return answer;
 }
 
-asio::awaitable<void> DustelVacuum::print_dustels_lines(const WatchPrinter& print) {
+asio::awaitable<void> SocketVacuum::print_dustels_lines(const WatchPrinter& print) {
     co_await control_->send(front::watch_request());
     while (const auto line = co_await control_->read_line(std::chrono::milliseconds(0))) {
         try {
@@ -90,7 +90,7 @@ asio::awaitable<void> DustelVacuum::print_dustels_lines(const WatchPrinter& prin
 }
 
 // A lost socket is reconnected, never the vacuum itself: a restarted dustel needs it.
-asio::awaitable<int> DustelVacuum::async_watch(const WatchPrinter& print, WatchStop& stop) {
+asio::awaitable<int> SocketVacuum::async_watch(const WatchPrinter& print, WatchStop& stop) {
     print.header();
     const std::string path = control_->path();
     auto retry = timing_.first_retry;
@@ -131,7 +131,7 @@ asio::awaitable<int> DustelVacuum::async_watch(const WatchPrinter& print, WatchS
     co_return EXIT_DONE;
 }
 
-void DustelVacuum::stop() {
+void SocketVacuum::stop() {
     if (control_) control_->close();
 }
 

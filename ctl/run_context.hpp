@@ -41,7 +41,7 @@ struct Timing {
     std::chrono::milliseconds discovery_window{20'000};
 };
 
-struct Session {
+struct RunContext {
     /// Through dustel, or direct.
     std::shared_ptr<Vacuum> vacuum;
     Target target;
