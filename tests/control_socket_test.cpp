@@ -22,9 +22,9 @@
 #include "control/control_server.hpp"
 #include "ctl/run.hpp"
 #include "dustel/dustel.hpp"
-#include "front/control_protocol.hpp"
-#include "front/socket_path.hpp"
-#include "front/state_json.hpp"
+#include "formats/control_protocol.hpp"
+#include "formats/socket_path.hpp"
+#include "formats/state_json.hpp"
 #include "sim/simulator.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -52,7 +52,7 @@ class Client {
   public:
     explicit Client(const std::string& path)
         : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_un address = front::socket_address(path);
+        const sockaddr_un address = formats::socket_address(path);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             error_ = errno;
     }
@@ -140,7 +140,7 @@ class ControlServerTest : public ::testing::Test {
         client.send(request + "\n");
         const auto reply = client.line(io);
         if (!reply) return std::nullopt;
-        return front::read_reply(*reply);
+        return formats::read_reply(*reply);
     }
 
     asio::io_context io;
@@ -159,9 +159,9 @@ TEST_F(ControlServerTest, AnswersStatusSetsTheVacuumAndStreamsItsReportsToWatche
     EXPECT_TRUE(S_ISSOCK(made.st_mode));
     EXPECT_EQ(made.st_mode & 0777, 0600u);
 
-    const auto status = ask(front::status_request());
+    const auto status = ask(formats::status_request());
     ASSERT_TRUE(status);
-    const front::StatusReply state = front::read_status_reply(*status);
+    const formats::StatusReply state = formats::read_status_reply(*status);
     EXPECT_EQ(state.device_id, DEVICE_ID);
     EXPECT_EQ(state.dps, vacuum->state());
     EXPECT_EQ((*status)["state"]["work_status"], "Charging");
@@ -169,20 +169,20 @@ TEST_F(ControlServerTest, AnswersStatusSetsTheVacuumAndStreamsItsReportsToWatche
     EXPECT_EQ(status->dump().find(KEY), std::string::npos);
 
     Client watcher(path);
-    watcher.send(front::watch_request() + "\n");
+    watcher.send(formats::watch_request() + "\n");
     const auto first = watcher.line(io);
     ASSERT_TRUE(first);
-    EXPECT_EQ(front::read_report_line(front::read_reply(*first)).dps, vacuum->state());
+    EXPECT_EQ(formats::read_report_line(formats::read_reply(*first)).dps, vacuum->state());
 
-    const auto set = ask(front::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
+    const auto set = ask(formats::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
     ASSERT_TRUE(set);
-    EXPECT_FALSE(front::reply_error(*set)) << set->dump();
-    EXPECT_EQ(front::read_acknowledgement(*set).command, tuya::Message::SET_COMMAND);
+    EXPECT_FALSE(formats::reply_error(*set)) << set->dump();
+    EXPECT_EQ(formats::read_acknowledgement(*set).command, tuya::Message::SET_COMMAND);
     EXPECT_EQ(simulator->dps()["5"], "Edge");
     // The vacuum's report of the change reaches the watcher.
     std::optional<std::string> report;
     while ((report = watcher.line(io))) {
-        const auto dps = front::read_report_line(front::read_reply(*report)).dps;
+        const auto dps = formats::read_report_line(formats::read_reply(*report)).dps;
         if (dps.contains("5") && dps["5"] == "Edge") break;
     }
     EXPECT_TRUE(report) << "no report of the new mode";
@@ -216,10 +216,10 @@ TEST_F(ControlServerTest, MalformedRequestIsAnsweredWithAnErrorAndTheConnectionC
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Client client(path);
-        client.send(std::string(c.line) + "\n" + front::status_request() + "\n");
+        client.send(std::string(c.line) + "\n" + formats::status_request() + "\n");
         const auto reply = client.line(io);
         ASSERT_TRUE(reply);
-        const auto error = front::reply_error(front::read_reply(*reply));
+        const auto error = formats::reply_error(formats::read_reply(*reply));
         ASSERT_TRUE(error) << *reply;
         EXPECT_NE(error->find(c.error), std::string::npos) << *error;
         // The status request behind it is not served: the connection ends.
@@ -241,7 +241,7 @@ TEST_F(ControlServerTest, OverLongNeverEndingAndTooManyRequestsEndTheClient) {
     over_long.send(std::string(limits.max_line + 10, ' '));
     auto reply = over_long.line(io);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(front::reply_error(front::read_reply(*reply)),
+    EXPECT_EQ(formats::reply_error(formats::read_reply(*reply)),
               "a request is at most 4096 bytes, its newline included");
     EXPECT_TRUE(over_long.ended(io));
 
@@ -252,7 +252,7 @@ TEST_F(ControlServerTest, OverLongNeverEndingAndTooManyRequestsEndTheClient) {
         const auto began = std::chrono::steady_clock::now();
         reply = slow.line(io);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(front::reply_error(front::read_reply(*reply)),
+        EXPECT_EQ(formats::reply_error(formats::read_reply(*reply)),
                   "no complete request within 200 ms");
         EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
         EXPECT_TRUE(slow.ended(io));
@@ -260,21 +260,21 @@ TEST_F(ControlServerTest, OverLongNeverEndingAndTooManyRequestsEndTheClient) {
 
     Client busy(path);
     for (int i = 0; i < 3; ++i) {
-        busy.send(front::status_request() + "\n");
+        busy.send(formats::status_request() + "\n");
         reply = busy.line(io);
         ASSERT_TRUE(reply);
-        EXPECT_FALSE(front::reply_error(front::read_reply(*reply)));
+        EXPECT_FALSE(formats::reply_error(formats::read_reply(*reply)));
     }
-    busy.send(front::status_request() + "\n");
+    busy.send(formats::status_request() + "\n");
     reply = busy.line(io);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(front::reply_error(front::read_reply(*reply)),
+    EXPECT_EQ(formats::reply_error(formats::read_reply(*reply)),
               "at most 3 requests on one connection; connect again");
     EXPECT_TRUE(busy.ended(io));
 
     // None of them is held any longer, and the next client is served.
     EXPECT_TRUE(run_until(io, [&] { return server->clients() == 0; }));
-    EXPECT_TRUE(ask(front::status_request()));
+    EXPECT_TRUE(ask(formats::status_request()));
 }
 
 TEST_F(ControlServerTest, WatcherThatLeavesMidWatchIsForgottenAndTheOthersServed) {
@@ -282,7 +282,7 @@ TEST_F(ControlServerTest, WatcherThatLeavesMidWatchIsForgottenAndTheOthersServed
     auto leaving = std::make_unique<Client>(path);
     Client staying(path);
     for (Client* watcher : {leaving.get(), &staying}) {
-        watcher->send(front::watch_request() + "\n");
+        watcher->send(formats::watch_request() + "\n");
         ASSERT_TRUE(watcher->line(io));
     }
     ASSERT_EQ(server->clients(), 2u);
@@ -293,16 +293,17 @@ TEST_F(ControlServerTest, WatcherThatLeavesMidWatchIsForgottenAndTheOthersServed
     for (int i = 0; i < 3; ++i) {
         const auto report = staying.line(io);
         ASSERT_TRUE(report);
-        EXPECT_EQ(front::read_report_line(front::read_reply(*report)).dps["104"], 90 - i);
+        EXPECT_EQ(formats::read_report_line(formats::read_reply(*report)).dps["104"], 90 - i);
     }
     EXPECT_TRUE(run_until(io, [&] { return server->clients() == 1; }));
     // A watch takes nothing more: a request on it ends it.
-    staying.send(front::status_request() + "\n");
+    staying.send(formats::status_request() + "\n");
     const auto refused = staying.line(io);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(front::reply_error(front::read_reply(*refused)), "a watch takes no further requests");
+    EXPECT_EQ(formats::reply_error(formats::read_reply(*refused)),
+              "a watch takes no further requests");
     EXPECT_TRUE(staying.ended(io));
-    EXPECT_TRUE(ask(front::status_request()));
+    EXPECT_TRUE(ask(formats::status_request()));
 }
 
 // A client of another user is kept out by the socket's mode, and, should the file be opened to
@@ -317,12 +318,12 @@ TEST_F(ControlServerTest, ClientOfAnotherUserIsRefused) {
         if (child == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            const sockaddr_un address = front::socket_address(path);
+            const sockaddr_un address = formats::socket_address(path);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
                 ::_exit(errno == EACCES ? 10 : 4);
             const timeval limit{3, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            const std::string request = front::status_request() + "\n";
+            const std::string request = formats::status_request() + "\n";
             (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             char byte;
             const ssize_t n = ::recv(fd, &byte, 1, 0);
@@ -344,20 +345,20 @@ TEST_F(ControlServerTest, ClientOfAnotherUserIsRefused) {
                         "dustel's user and root may use it\n"),
               1u);
     // Root's own clients are served as before.
-    EXPECT_TRUE(ask(front::status_request()));
+    EXPECT_TRUE(ask(formats::status_request()));
 }
 
 TEST_F(ControlServerTest, StaleSocketIsReplacedALiveOneIsLeftAndTheFileGoesWithTheServer) {
     // What a killed dustel leaves: a socket file nobody listens on.
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const sockaddr_un address = front::socket_address(path);
+        const sockaddr_un address = formats::socket_address(path);
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
     ASSERT_TRUE(std::filesystem::exists(path));
     ASSERT_NO_FATAL_FAILURE(open());
-    EXPECT_TRUE(ask(front::status_request()));
+    EXPECT_TRUE(ask(formats::status_request()));
 
     // A second dustel for the same socket runs on without it, and the first keeps it.
     {
@@ -368,7 +369,7 @@ TEST_F(ControlServerTest, StaleSocketIsReplacedALiveOneIsLeftAndTheFileGoesWithT
         EXPECT_EQ(log.lines[0], "ERROR:dustel.tuya:Cannot open the control socket " + path +
                                     ": another dustel answers there; running without it\n");
     }
-    EXPECT_TRUE(ask(front::status_request()));
+    EXPECT_TRUE(ask(formats::status_request()));
 
     server->stop();
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -390,9 +391,9 @@ TEST_F(ControlServerTest, SetWhileTheVacuumIsAwayIsAnErrorNotAReconnect) {
     simulator->close_connections();
     ASSERT_TRUE(run_until(io, [&] { return !vacuum->connected(); }));
     const std::size_t accepted = simulator->connections_accepted();
-    const auto reply = ask(front::set_request(tuya::Json::parse(R"({"101":true})")));
+    const auto reply = ask(formats::set_request(tuya::Json::parse(R"({"101":true})")));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(front::reply_error(*reply), "the vacuum is not connected");
+    EXPECT_EQ(formats::reply_error(*reply), "the vacuum is not connected");
     run_for(io, 50ms);
     EXPECT_EQ(simulator->connections_accepted(), accepted);
 }
@@ -406,7 +407,7 @@ TEST_F(ControlServerTest, RefusedSetIsAnErrorWithItsReturnCode) {
         sim::Faults faults;
         faults.refuse_sets = code;
         simulator->set_faults(faults);
-        const auto reply = ask(front::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
+        const auto reply = ask(formats::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
         ASSERT_TRUE(reply);
         const std::string number = std::to_string(code);
         EXPECT_EQ(reply->dump(), "{\"error\":\"the vacuum refused the command (return code " +
@@ -415,9 +416,9 @@ TEST_F(ControlServerTest, RefusedSetIsAnErrorWithItsReturnCode) {
     }
     // Once it accepts again, so is the reply.
     simulator->set_faults({});
-    const auto accepted = ask(front::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
+    const auto accepted = ask(formats::set_request(tuya::Json::parse(R"({"5":"Edge"})")));
     ASSERT_TRUE(accepted);
-    EXPECT_FALSE(front::reply_error(*accepted)) << accepted->dump();
+    EXPECT_FALSE(formats::reply_error(*accepted)) << accepted->dump();
     EXPECT_EQ(simulator->dps()["5"], "Edge");
 }
 
@@ -428,16 +429,16 @@ TEST_F(ControlServerTest, StatusAndWatchLinesSayWhetherConnectedAndWhenLastHeard
     auto heard = vacuum->last_heard();
     ASSERT_TRUE(heard);
     EXPECT_LE(std::chrono::system_clock::now() - *heard, 5s);
-    std::string heard_text = front::utc_timestamp(*heard);
+    std::string heard_text = formats::utc_timestamp(*heard);
 
     const auto first_line = [&](const std::string& request) -> tuya::Json {
         Client client(path);
         client.send(request + "\n");
         const auto line = client.line(io);
-        return line ? front::read_reply(*line) : tuya::Json();
+        return line ? formats::read_reply(*line) : tuya::Json();
     };
     const auto check = [&](bool connected) {
-        for (const auto& request : {front::status_request(), front::watch_request()}) {
+        for (const auto& request : {formats::status_request(), formats::watch_request()}) {
             SCOPED_TRACE(request + (connected ? " connected" : " away"));
             const tuya::Json line = first_line(request);
             ASSERT_TRUE(line.is_object());
@@ -445,28 +446,28 @@ TEST_F(ControlServerTest, StatusAndWatchLinesSayWhetherConnectedAndWhenLastHeard
             EXPECT_EQ(line["last_heard"], heard_text);
             // The members stand before the data points, after what names the line.
             const auto first = line.begin().key();
-            EXPECT_EQ(first, request == front::status_request() ? "id" : "time");
+            EXPECT_EQ(first, request == formats::status_request() ? "id" : "time");
             EXPECT_EQ(std::next(line.begin(), first == "id" ? 3 : 1).key(), "connected");
             EXPECT_EQ(line["dps"], vacuum->state());
         }
     };
     ASSERT_NO_FATAL_FAILURE(check(true));
-    EXPECT_EQ(front::parse_utc_timestamp(heard_text),
+    EXPECT_EQ(formats::parse_utc_timestamp(heard_text),
               std::chrono::time_point_cast<std::chrono::milliseconds>(*heard));
 
     // A report is heard when it comes, and its line says so.
     Client watcher(path);
-    watcher.send(front::watch_request() + "\n");
+    watcher.send(formats::watch_request() + "\n");
     ASSERT_TRUE(watcher.line(io));
     simulator->push_report(tuya::Json::parse(R"({"104":55})"));
     const auto report = watcher.line(io);
     ASSERT_TRUE(report);
-    const tuya::Json reported = front::read_reply(*report);
+    const tuya::Json reported = formats::read_reply(*report);
     EXPECT_EQ(reported["connected"], true);
-    EXPECT_EQ(reported["last_heard"], front::utc_timestamp(*vacuum->last_heard()));
+    EXPECT_EQ(reported["last_heard"], formats::utc_timestamp(*vacuum->last_heard()));
     EXPECT_GE(vacuum->last_heard(), heard);
     heard = vacuum->last_heard();
-    heard_text = front::utc_timestamp(*heard);
+    heard_text = formats::utc_timestamp(*heard);
 
     simulator->close_connections();
     ASSERT_TRUE(run_until(io, [&] { return !vacuum->connected(); }));
@@ -490,7 +491,7 @@ TEST_F(ControlServerTest, StatusAndWatchLinesSayWhetherConnectedAndWhenLastHeard
     asio::co_spawn(
         io,
         ctl::async_run(invocation,
-                       ctl::Target{std::string(DEVICE_ID), vacuum->host(), std::string(KEY)},
+                       program::Target{std::string(DEVICE_ID), vacuum->host(), std::string(KEY)},
                        output),
         [&](std::exception_ptr, int result) { status = result; });
     ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));
@@ -516,7 +517,7 @@ TEST_F(ControlServerTest, ClientThatHalfClosesIsStillAnswered) {
     const struct {
         std::string request;
         bool stays;  // lines keep coming after the first
-    } cases[] = {{front::status_request(), false}, {front::watch_request(), true}};
+    } cases[] = {{formats::status_request(), false}, {formats::watch_request(), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         Client client(path);
@@ -524,12 +525,12 @@ TEST_F(ControlServerTest, ClientThatHalfClosesIsStillAnswered) {
         client.shutdown_write();
         const auto first = client.line(io);
         ASSERT_TRUE(first);
-        EXPECT_FALSE(front::reply_error(front::read_reply(*first))) << *first;
+        EXPECT_FALSE(formats::reply_error(formats::read_reply(*first))) << *first;
         simulator->push_report(tuya::Json::parse(R"({"104":77})"));
         const auto next = client.line(io, 1s);
         EXPECT_EQ(next.has_value(), c.stays);
         if (next) {
-            EXPECT_EQ(front::read_report_line(front::read_reply(*next)).dps["104"], 77);
+            EXPECT_EQ(formats::read_report_line(formats::read_reply(*next)).dps["104"], 77);
         }
         EXPECT_EQ(client.ended(io, 200ms), !c.stays);
     }
@@ -646,7 +647,7 @@ class FakeDustel {
     static int serve(const std::string& path, uid_t uid, bool bind_as_root, int ready) {
         const auto become = [uid] { return ::setgid(uid) == 0 && ::setuid(uid) == 0; };
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const sockaddr_un address = front::socket_address(path);
+        const sockaddr_un address = formats::socket_address(path);
         if (!bind_as_root && !become()) return 100;
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return 101;
@@ -732,7 +733,7 @@ TEST(DustelctlControlSocket, UsedOnlyWhenItsServerOwnsItAndItsDirectory) {
         asio::co_spawn(
             io,
             ctl::async_run(invocation,
-                           ctl::Target{std::string(DEVICE_ID), "127.0.17.2", std::string(KEY)},
+                           program::Target{std::string(DEVICE_ID), "127.0.17.2", std::string(KEY)},
                            output),
             [&](std::exception_ptr, int result) { status = result; });
         ASSERT_TRUE(run_until(io, [&] { return status.has_value(); }));

@@ -9,7 +9,7 @@
 
 #include "tuya/codec/json.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 
 struct NamedDataPoint {
     std::string_view name;
@@ -25,4 +25,4 @@ tuya::Json named_state(const tuya::Json& dps);
 /// above, then the others under their ids, in the order reported.
 std::vector<std::pair<std::string, std::string>> labelled_values(const tuya::Json& dps);
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

@@ -5,7 +5,7 @@
 
 #include "tuya/codec/json.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 
 /// Text bare when it is a plain word (Running, No_suction, Boost_IQ) that cannot be taken for
 /// a number, true, false or null; anything else in its compact JSON form, whose escapes keep
@@ -20,4 +20,4 @@ std::string id_text(const std::string& id);
 /// null, any other by its literal form b'...' as text.
 tuya::Json json_writable(tuya::Json value);
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

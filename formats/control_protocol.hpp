@@ -19,11 +19,11 @@
 #include <string_view>
 #include <variant>
 
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "tuya/codec/json.hpp"
 #include "tuya/codec/message.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 
 /// The longest request line, its newline included. A request is a few dozen bytes; this leaves
 /// room for a set of many data points and keeps what one client can make dustel hold small.
@@ -75,4 +75,4 @@ struct ReportLine {
 };
 ReportLine read_report_line(const tuya::Json& line);
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

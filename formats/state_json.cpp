@@ -1,14 +1,14 @@
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 
 #include <fmt/core.h>
 
 #include <ctime>
 
-#include "front/named_state.hpp"
-#include "front/value_text.hpp"
+#include "formats/named_state.hpp"
+#include "formats/value_text.hpp"
 #include "tuya/codec/json_writer.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 namespace {
 
 void add_link(tuya::Json& object, const std::optional<LinkState>& link) {
@@ -83,4 +83,4 @@ std::optional<std::chrono::system_clock::time_point> parse_utc_timestamp(std::st
     return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

@@ -9,7 +9,7 @@
 
 #include "tuya/codec/json.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 
 /// How current the state is: dustel's control socket says it with every line, since dustel may
 /// have lost the vacuum long before its next command reconnects.
@@ -37,4 +37,4 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time);
 /// The time of a timestamp in that form, the milliseconds optional; nothing for any other text.
 std::optional<std::chrono::system_clock::time_point> parse_utc_timestamp(std::string_view text);
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

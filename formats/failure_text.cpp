@@ -1,8 +1,8 @@
-#include "front/failure_text.hpp"
+#include "formats/failure_text.hpp"
 
 #include "tuya/codec/errors.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 
 std::string failure_text(const std::exception& failure) {
     // TCP connected and nothing answered the agreement: a device of another version ignores a
@@ -13,4 +13,4 @@ std::string failure_text(const std::exception& failure) {
     return failure.what();
 }
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

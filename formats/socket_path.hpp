@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace dustel::front {
+namespace dustel::formats {
 
 /// The runtime directory the service gets from systemd (RuntimeDirectory=dustel).
 inline constexpr std::string_view CONTROL_SOCKET_DIRECTORY = "/run/dustel";
@@ -35,4 +35,4 @@ std::optional<std::string> directory_open_to_others(const std::string& directory
 /// a NUL or does not fit the address (107 bytes).
 sockaddr_un socket_address(const std::string& path);
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

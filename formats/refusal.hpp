@@ -7,7 +7,7 @@
 
 #include "tuya/codec/message.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 
 /// The return code of an acknowledgement that refuses its set; nothing when it accepts it (0, or
 /// no return code at all).
@@ -16,4 +16,4 @@ std::optional<std::uint32_t> refusal(const tuya::Message& acknowledgement);
 /// "the vacuum refused the command (return code N)"
 std::string refusal_text(std::uint32_t return_code);
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

@@ -4,10 +4,10 @@
 #include <exception>
 #include <string>
 
-namespace dustel::front {
+namespace dustel::formats {
 
 /// The error's text; for a session key agreement that went unanswered, with the question whether
 /// the vacuum speaks the protocol version it was given.
 std::string failure_text(const std::exception& failure);
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

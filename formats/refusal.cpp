@@ -1,6 +1,6 @@
-#include "front/refusal.hpp"
+#include "formats/refusal.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 
 std::optional<std::uint32_t> refusal(const tuya::Message& acknowledgement) {
     if (acknowledgement.return_code.value_or(0) == 0) return std::nullopt;
@@ -11,4 +11,4 @@ std::string refusal_text(std::uint32_t return_code) {
     return "the vacuum refused the command (return code " + std::to_string(return_code) + ")";
 }
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

@@ -1,4 +1,4 @@
-#include "front/value_text.hpp"
+#include "formats/value_text.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "tuya/codec/json_writer.hpp"
 #include "tuya/codec/literal.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 namespace {
 
 bool letter(char c) {
@@ -50,4 +50,4 @@ tuya::Json json_writable(tuya::Json value) {
     return value;
 }
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

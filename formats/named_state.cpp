@@ -1,11 +1,11 @@
-#include "front/named_state.hpp"
+#include "formats/named_state.hpp"
 
 #include <algorithm>
 
 #include "dustel/dustel.hpp"
-#include "front/value_text.hpp"
+#include "formats/value_text.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 namespace {
 
 const NamedDataPoint NAMED[] = {
@@ -47,4 +47,4 @@ std::vector<std::pair<std::string, std::string>> labelled_values(const tuya::Jso
     return lines;
 }
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

@@ -1,15 +1,15 @@
-#include "front/control_protocol.hpp"
+#include "formats/control_protocol.hpp"
 
 #include <stdexcept>
 
-#include "front/refusal.hpp"
-#include "front/value_text.hpp"
+#include "formats/refusal.hpp"
+#include "formats/value_text.hpp"
 #include "tuya/codec/json_reader.hpp"
 #include "tuya/codec/json_writer.hpp"
 #include "tuya/codec/literal.hpp"
 #include "tuya/codec/utf8.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 namespace {
 
 using tuya::Json;
@@ -194,4 +194,4 @@ ReportLine read_report_line(const Json& line) {
     return {text_member(line, "time", "a report"), object_member(line, "dps", "a report")};
 }
 
-}  // namespace dustel::front
+}  // namespace dustel::formats

@@ -1,4 +1,4 @@
-#include "front/socket_path.hpp"
+#include "formats/socket_path.hpp"
 
 #include <fmt/core.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include "tuya/codec/literal.hpp"
 
-namespace dustel::front {
+namespace dustel::formats {
 namespace {
 
 bool file_name_character(char c) {
@@ -65,4 +65,4 @@ sockaddr_un socket_address(const std::string& path) {
     return address;
 }
 
-}  // namespace dustel::front
+}  // namespace dustel::formats
