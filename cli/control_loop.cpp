@@ -10,7 +10,7 @@
 
 #include "cli/console.hpp"
 #include "control/control_server.hpp"
-#include "tuya/client/discovery_listener.hpp"
+#include "program/announced_address.hpp"
 
 namespace dustel::cli {
 namespace {
@@ -77,28 +77,16 @@ asio::awaitable<void> async_pause(std::shared_ptr<Dustel> vacuum) {
 
 namespace {
 
-void adopt(RunSettings& settings, const std::optional<tuya::Announcement>& found) {
-    if (!found)
-        throw std::runtime_error("Vacuum " + settings.device_id +
-                                 " not found on the local network");
-    settings.ip = found->ip;
-    if (const auto version = tuya::parse_supported_version(found->version))
-        settings.version = *version;
-}
-
-// Built apart: GCC 12 cannot build the default argument's initializer list inside a coroutine.
-tuya::DiscoveryOptions discovery_options() {
-    return {};
-}
-
 // The address and version the vacuum announces. The settings are checked first (a key of the
 // wrong length fails at once, not after the wait).
 asio::awaitable<void> resolve_auto_address(RunSettings& settings, RunTiming timing) {
     const auto executor = co_await asio::this_coro::executor;
     Dustel::create(executor, settings.device_id, settings.ip, settings.local_code,
                    tuya::TuyaDevice::DEFAULT_PORT, std::nullopt, settings.version);
-    adopt(settings, co_await tuya::async_find_device(executor, settings.device_id,
-                                                     timing.discovery_window, discovery_options()));
+    if (!co_await program::async_adopt_announcement(settings.device_id, timing.discovery_window,
+                                                    settings.ip, settings.version))
+        throw std::runtime_error("Vacuum " + settings.device_id +
+                                 " not found on the local network");
 }
 
 }  // namespace
@@ -115,7 +103,8 @@ asio::awaitable<void> async_main(RunSettings settings, StopEvent& stop, RunTimin
     co_await vacuum->async_connect(callback);
     // From now on dustel holds the vacuum's one connection, and serves the others. The socket
     // goes with the run, however it ends.
-    control::ControlServer control(vacuum, {}, settings.debug);
+    service::VacuumService service(vacuum);
+    control::ControlServer control(service, {}, settings.debug);
     if (settings.serve_control) control.open(settings.control_socket);
     co_await sleep(2 * timing.second);
 

@@ -14,12 +14,11 @@
 
 #include "control/control_peer.hpp"
 #include "control/control_socket_file.hpp"
-#include "front/socket_path.hpp"
-#include "front/state_json.hpp"
+#include "formats/socket_path.hpp"
+#include "formats/state_json.hpp"
 #include "service/vacuum_service.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
-#include "tuya/codec/duration_text.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace dustel::control {
@@ -47,21 +46,21 @@ bool may_control(stream_protocol::socket& socket, std::string& who) {
 }  // namespace
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
-    Impl(std::shared_ptr<Dustel> vacuum, const ControlLimits& limits, bool debug)
-        : service(std::move(vacuum), {limits.acknowledgement}),
+    Impl(service::VacuumService& service, const ControlLimits& limits, bool debug)
+        : service(service),
           executor(service.vacuum()->executor()),
           limits(limits),
           debug(debug),
           acceptor(executor) {}
 
-    service::VacuumService service;
+    service::VacuumService& service;
     SetObserver set_observer;
     asio::any_io_executor executor;
     const ControlLimits limits;
     const bool debug;
     stream_protocol::acceptor acceptor;
     std::optional<ControlSocketFile> file;
-    service::Subscription reports;
+    tuya::Subscription reports;
     std::vector<std::shared_ptr<ControlPeer>> peers;
     std::vector<std::weak_ptr<ControlPeer>> watchers;
     std::string path;
@@ -74,8 +73,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             return false;
         }
         try {
-            path = front::control_socket_path(configured, service.vacuum()->device_id(),
-                                              default_directory);
+            path = formats::control_socket_path(configured, service.vacuum()->device_id(),
+                                                default_directory);
         } catch (const std::invalid_argument& e) {
             tuya::log::error("Cannot open the control socket: {}; running without it", e.what());
             return false;
@@ -149,8 +148,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         if (peers.size() >= limits.max_clients) {
             // Told without waiting: the line fits an empty socket buffer, or is not sent at all.
             const std::string line =
-                front::error_reply("too many clients at once (" +
-                                   std::to_string(limits.max_clients) + "); try again shortly") +
+                formats::error_reply("too many clients at once (" +
+                                     std::to_string(limits.max_clients) + "); try again shortly") +
                 "\n";
             socket.non_blocking(true, ignored);
             socket.write_some(asio::buffer(line), ignored);
@@ -162,7 +161,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         auto peer = std::make_shared<ControlPeer>(
             std::move(socket), limits,
             [weak](std::shared_ptr<ControlPeer> peer,
-                   front::Request request) -> asio::awaitable<void> {
+                   formats::Request request) -> asio::awaitable<void> {
                 if (const auto self = weak.lock()) co_await self->serve(peer, std::move(request));
             },
             [weak](const ControlPeer* peer) {
@@ -181,10 +180,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    asio::awaitable<void> serve(std::shared_ptr<ControlPeer> peer, front::Request request) {
-        if (std::holds_alternative<front::StatusRequest>(request)) {
+    asio::awaitable<void> serve(std::shared_ptr<ControlPeer> peer, formats::Request request) {
+        if (std::holds_alternative<formats::StatusRequest>(request)) {
             peer->send(status_line());
-        } else if (auto* set = std::get_if<front::SetRequest>(&request)) {
+        } else if (auto* set = std::get_if<formats::SetRequest>(&request)) {
             // The peer is kept alive by the call; a stop meanwhile closes it, and then the
             // reply goes nowhere.
             const std::string reply = co_await serve_set(std::move(set->dps));
@@ -196,67 +195,56 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             const service::VacuumState state = service.state();
             if (!state.dps.empty())
                 peer->send(
-                    front::report_json(front::utc_timestamp(std::chrono::system_clock::now()),
-                                       state.dps, link(state)));
+                    formats::report_json(formats::utc_timestamp(std::chrono::system_clock::now()),
+                                         state.dps, link(state)));
         }
     }
 
-    static front::LinkState link(const service::VacuumState& state) {
+    static formats::LinkState link(const service::VacuumState& state) {
         return {state.connected, state.last_heard};
     }
 
     std::string status_line() const {
         const service::VacuumState state = service.state();
-        return front::status_json(state.device_id, state.address, state.version.text(), state.dps,
-                                  link(state));
+        return formats::status_json(state.device_id, state.address, state.version.text(), state.dps,
+                                    link(state));
     }
 
     asio::awaitable<std::string> serve_set(tuya::Json dps) {
-        if (debug) co_return front::error_reply("dustel runs in debug mode and sends no commands");
+        if (debug)
+            co_return formats::error_reply("dustel runs in debug mode and sends no commands");
         const tuya::Json sent = set_observer ? dps : tuya::Json();
         service::Outcome outcome;
         try {
             outcome = co_await service.async_set(std::move(dps));
         } catch (const std::exception& e) {
             if (set_observer) set_observer(sent, {.kind = service::Outcome::Kind::not_connected});
-            co_return front::error_reply(e.what());
+            co_return formats::error_reply(e.what());
         }
         if (set_observer) set_observer(sent, outcome);
-        using Kind = service::Outcome::Kind;
         switch (outcome.kind) {
-            case Kind::acknowledged:
-                co_return front::acknowledgement_reply(*outcome.reply);
-            case Kind::refused:
-                co_return front::refusal_reply(outcome.return_code);
-            case Kind::not_connected:
-                co_return front::error_reply("dustel is not connected to the vacuum at the moment");
-            case Kind::link_ended:
-                co_return front::error_reply(
-                    "the vacuum's connection ended before it acknowledged the command");
-            case Kind::no_answer:
-                co_return front::error_reply("the vacuum did not acknowledge the command within " +
-                                             tuya::duration_text(outcome.waited));
-            case Kind::invalid_argument:
-                co_return front::error_reply(outcome.reason);
-            case Kind::cancelled:
-                break;
+            case service::Outcome::Kind::acknowledged:
+                co_return formats::acknowledgement_reply(*outcome.reply);
+            case service::Outcome::Kind::refused:
+                co_return formats::refusal_reply(outcome.return_code);
+            default:
+                co_return formats::error_reply(service::outcome_text(outcome));
         }
-        co_return front::error_reply("dustel stopped before the vacuum acknowledged the command");
     }
 
     void forward(const service::ReportEvent& report) {
         if (watchers.empty()) return;
         const std::string line =
-            front::report_json(front::utc_timestamp(report.time), report.dps,
-                               front::LinkState{service.connected(), service.last_heard()});
+            formats::report_json(formats::utc_timestamp(report.time), report.dps,
+                                 formats::LinkState{service.connected(), service.last_heard()});
         // A watcher dropped for not reading leaves the list while it is walked.
         for (const auto& watcher : std::vector(watchers))
             if (const auto peer = watcher.lock()) peer->send(line);
     }
 };
 
-ControlServer::ControlServer(std::shared_ptr<Dustel> vacuum, ControlLimits limits, bool debug)
-    : impl_(std::make_shared<Impl>(std::move(vacuum), limits, debug)) {}
+ControlServer::ControlServer(service::VacuumService& service, ControlLimits limits, bool debug)
+    : impl_(std::make_shared<Impl>(service, limits, debug)) {}
 
 ControlServer::~ControlServer() {
     impl_->stop();

@@ -12,8 +12,7 @@
 #include <string_view>
 
 #include "control/control_limits.hpp"
-#include "dustel/dustel.hpp"
-#include "front/socket_path.hpp"
+#include "formats/socket_path.hpp"
 #include "service/vacuum_service.hpp"
 #include "tuya/codec/json.hpp"
 
@@ -21,10 +20,10 @@ namespace dustel::control {
 
 class ControlServer {
   public:
-    /// Serves clients of `vacuum`, on its executor, once opened, through a vacuum service of
-    /// its own. In `debug` mode, as dustel sends nothing itself, it sends no client's set either
-    /// and says so.
-    explicit ControlServer(std::shared_ptr<Dustel> vacuum, ControlLimits limits = {},
+    /// Serves clients of the program's one vacuum service, on its vacuum's executor, once
+    /// opened; `service` must outlive the server. In `debug` mode, as dustel sends nothing
+    /// itself, it sends no client's set either and says so.
+    explicit ControlServer(service::VacuumService& service, ControlLimits limits = {},
                            bool debug = false);
     /// Stops.
     ~ControlServer();
@@ -36,7 +35,7 @@ class ControlServer {
     /// runs on without it. A default directory that does not exist is no error, only a DEBUG
     /// line: that is every run outside the service, which makes the directory.
     bool open(const std::optional<std::string>& configured,
-              std::string_view default_directory = front::CONTROL_SOCKET_DIRECTORY);
+              std::string_view default_directory = formats::CONTROL_SOCKET_DIRECTORY);
     /// Closes the socket and every client, and removes the socket's file. Idempotent.
     void stop();
 

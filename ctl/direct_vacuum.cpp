@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "ctl/send_command.hpp"
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "tuya/client/use_tuple.hpp"
 
 namespace dustel::ctl {
@@ -25,9 +25,9 @@ tuya::Json changed_since(const tuya::Json& shown, const tuya::Json& dps) {
 
 }  // namespace
 
-DirectVacuum::DirectVacuum(std::shared_ptr<Dustel> vacuum, Target target, Output output,
+DirectVacuum::DirectVacuum(std::shared_ptr<Dustel> vacuum, program::Target target, Output output,
                            Timing timing, bool found_by_announcement)
-    : service_(std::move(vacuum), {timing.reply_timeout}),
+    : service_(std::move(vacuum), timing.service),
       target_(std::move(target)),
       output_(std::move(output)),
       timing_(timing),
@@ -50,7 +50,7 @@ std::string DirectVacuum::query_failure(const Outcome& outcome) const {
             return closed_without_reply();
         default:
             return target_.where() + " did not answer the status query within " +
-                   duration_text(timing_.reply_timeout) + "; is the local key right?";
+                   tuya::duration_text(timing_.service.reply_timeout) + "; is the local key right?";
     }
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<StateAnswer> DirectVacuum::async_state() {
     // The connect sends the status query itself.
     const Outcome outcome = co_await service_.async_query();
     // The reply came on the link just opened: the state is as current as it gets.
-    const front::LinkState link{true, service_.last_heard()};
+    const formats::LinkState link{true, service_.last_heard()};
     co_await service_.async_close();
     StateAnswer answer;
     answer.failure = query_failure(outcome);
@@ -69,11 +69,10 @@ asio::awaitable<StateAnswer> DirectVacuum::async_state() {
     co_return answer;
 }
 
-asio::awaitable<CommandAnswer> DirectVacuum::async_command(const service::VacuumCommand& command,
-                                                           const std::string& argument) {
+asio::awaitable<CommandAnswer> DirectVacuum::async_command(
+    const service::ResolvedCommand& command) {
     co_await service_.async_connect();
-    std::string words = argument;
-    const Outcome outcome = co_await service_.async_command(command.name, std::move(words));
+    const Outcome outcome = co_await service_.async_command(command);
     co_await service_.async_close();
     CommandAnswer answer;
     switch (outcome.kind) {
@@ -93,9 +92,9 @@ asio::awaitable<CommandAnswer> DirectVacuum::async_command(const service::Vacuum
             break;
         case Outcome::Kind::no_answer:
         case Outcome::Kind::cancelled:
-            answer.failure = target_.where() + " did not acknowledge " +
-                             command_words(command, argument) + " within " +
-                             duration_text(timing_.reply_timeout) + "; is the local key right?";
+            answer.failure = target_.where() + " did not acknowledge " + command_words(command) +
+                             " within " + tuya::duration_text(timing_.service.reply_timeout) +
+                             "; is the local key right?";
             break;
     }
     co_return answer;
@@ -108,7 +107,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
     // those, only what changed since is worth a line.
     tuya::Json shown = tuya::Json::object();
     bool whole_due = true;
-    const service::Subscription watching =
+    const tuya::Subscription watching =
         service_.watch([&print, &shown, &whole_due](const service::WatchEvent& event) {
             if (const auto* link = std::get_if<service::LinkEvent>(&event)) {
                 // The reconnect's status reply may come before the news that the link is up.
@@ -124,7 +123,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
             if (report.whole) whole_due = false;
             if (dps.is_object())
                 for (const auto& [id, value] : dps.items()) shown[id] = value;
-            print.report(front::utc_timestamp(report.time), dps);
+            print.report(formats::utc_timestamp(report.time), dps);
         });
     // The header goes out once connected, before the first report can be read.
     std::function<void()> header = print.header;
@@ -140,7 +139,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
     tuya::LinkKeeperOptions options;
     options.backoff = timing_.backoff;
     options.refresh_interval = timing_.refresh_interval;
-    options.reply_timeout = timing_.reply_timeout;
+    options.reply_timeout = timing_.service.reply_timeout;
     // Two attempts that fail where it was found: it may have been given another address.
     if (found_by_announcement_) options.attempts_before_discovery = 2;
     keeper_ = std::make_unique<tuya::LinkKeeper>(service_.vacuum(), options);
@@ -154,7 +153,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
     }
     keeper_->stop();
     co_await service_.async_close();
-    co_return EXIT_DONE;
+    co_return program::EXIT_DONE;
 }
 
 void DirectVacuum::tell(const tuya::KeeperEvent& event, bool& lost) {
@@ -166,11 +165,11 @@ void DirectVacuum::tell(const tuya::KeeperEvent& event, bool& lost) {
             if (!lost) {
                 lost = true;
                 output_.err(failure_line("lost the connection to " + target_.where() +
-                                         "; reconnecting in " + duration_text(event.delay)));
+                                         "; reconnecting in " + tuya::duration_text(event.delay)));
             } else {
                 output_.err(failure_line("reconnecting to " + target_.where() +
                                          " failed: " + event.reason + "; next attempt in " +
-                                         duration_text(event.delay)));
+                                         tuya::duration_text(event.delay)));
             }
             break;
         case Kind::following:

@@ -3,7 +3,7 @@
 // watch leaves that link to the library's link keeper, as dusteld does.
 #include <memory>
 
-#include "ctl/session.hpp"
+#include "ctl/run_context.hpp"
 #include "ctl/vacuum.hpp"
 #include "service/vacuum_service.hpp"
 #include "tuya/client/link_keeper.hpp"
@@ -14,13 +14,12 @@ class DirectVacuum final : public Vacuum {
   public:
     /// `found_by_announcement`: the address came from the vacuum's announcement (`auto`), and
     /// watch follows the vacuum to a new one it announces.
-    DirectVacuum(std::shared_ptr<Dustel> vacuum, Target target, Output output, Timing timing,
-                 bool found_by_announcement = false);
+    DirectVacuum(std::shared_ptr<Dustel> vacuum, program::Target target, Output output,
+                 Timing timing, bool found_by_announcement = false);
 
     std::string route() const override { return "via a direct connection"; }
     asio::awaitable<StateAnswer> async_state() override;
-    asio::awaitable<CommandAnswer> async_command(const service::VacuumCommand& command,
-                                                 const std::string& argument) override;
+    asio::awaitable<CommandAnswer> async_command(const service::ResolvedCommand& command) override;
     asio::awaitable<int> async_watch(const WatchPrinter& print, WatchStop& stop) override;
     void stop() override;
 
@@ -34,7 +33,7 @@ class DirectVacuum final : public Vacuum {
     void tell(const tuya::KeeperEvent& event, bool& lost);
 
     service::VacuumService service_;
-    Target target_;
+    program::Target target_;
     Output output_;
     Timing timing_;
     bool found_by_announcement_;

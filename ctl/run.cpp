@@ -7,44 +7,39 @@
 #include <system_error>
 
 #include "ctl/direct_vacuum.hpp"
-#include "ctl/dustel_vacuum.hpp"
 #include "ctl/send_command.hpp"
+#include "ctl/socket_vacuum.hpp"
 #include "ctl/status.hpp"
 #include "ctl/watch.hpp"
-#include "front/failure_text.hpp"
-#include "front/socket_path.hpp"
-#include "tuya/client/discovery_listener.hpp"
+#include "formats/failure_text.hpp"
+#include "formats/socket_path.hpp"
+#include "program/announced_address.hpp"
 
 namespace dustel::ctl {
 namespace {
 
 // The socket this run looks for dustel on: --socket, else the credentials file's, else the one
 // dustel makes for the vacuum's id. None when the id cannot name one: no dustel listens there.
-std::optional<std::string> socket_path(const Invocation& invocation, const Target& target) {
+std::optional<std::string> socket_path(const Invocation& invocation,
+                                       const program::Target& target) {
     if (!invocation.socket.empty()) return invocation.socket;
     try {
-        return front::control_socket_path(target.control_socket, target.device_id);
+        return formats::control_socket_path(target.control_socket, target.device_id);
     } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
 }
 
-// Built apart: GCC 12 cannot build the default argument's initializer list inside a coroutine.
-tuya::DiscoveryOptions discovery_options() {
-    return {};
-}
-
 // --ip auto: the address and version the vacuum announces, or an exit status.
-asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& output,
+asio::awaitable<std::optional<int>> find_vacuum(program::Target& target, const Output& output,
                                                 const Timing& timing) {
     if (output.transient)
-        output.transient("listening up to " + duration_text(timing.discovery_window) +
+        output.transient("listening up to " + tuya::duration_text(timing.discovery_window) +
                          " for the announcement of " + target.device_id);
-    std::optional<tuya::Announcement> found;
+    bool found = false;
     try {
-        found =
-            co_await tuya::async_find_device(co_await asio::this_coro::executor, target.device_id,
-                                             timing.discovery_window, discovery_options());
+        found = co_await program::async_adopt_announcement(
+            target.device_id, timing.discovery_window, target.ip, target.version);
     } catch (const std::system_error& e) {
         if (output.transient) output.transient("");
         output.err(failure_line("cannot listen for announcements: " + std::string(e.what())));
@@ -53,19 +48,17 @@ asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& ou
     if (output.transient) output.transient("");
     if (!found) {
         output.err(failure_line(target.device_id + " did not announce itself within " +
-                                duration_text(timing.discovery_window) +
+                                tuya::duration_text(timing.discovery_window) +
                                 "; is it on this network?"));
         co_return EXIT_UNREACHABLE;
     }
-    target.ip = found->ip;
-    if (const auto version = tuya::parse_supported_version(found->version))
-        target.version = *version;
     co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<int> async_run(Invocation invocation, Target target, Output output, Timing timing) {
+asio::awaitable<int> async_run(Invocation invocation, program::Target target, Output output,
+                               Timing timing) {
     // A vacuum of this kind serves one client at a time: while dustel runs, it holds the link,
     // and a direct connection would be refused or knock dustel off. dustel serves in its place.
     std::shared_ptr<ControlLink> control;
@@ -80,7 +73,7 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         }
     }
     bool found_by_announcement = false;
-    if (target.ip == AUTO_ADDRESS) {
+    if (target.ip == program::AUTO_ADDRESS) {
         // dustel knows where the vacuum is; without it, the vacuum's announcement tells.
         if (control && !control->vacuum_ip().empty()) {
             target.ip = control->vacuum_ip();
@@ -105,11 +98,11 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
     }
-    Session session{nullptr, target, invocation.json, output, timing};
+    RunContext context{nullptr, target, invocation.json, output, timing};
     if (control) {
-        session.vacuum = std::make_shared<DustelVacuum>(std::move(control), target, output, timing);
+        context.vacuum = std::make_shared<SocketVacuum>(std::move(control), target, output, timing);
     } else {
-        session.vacuum = std::make_shared<DirectVacuum>(std::move(vacuum), target, output, timing,
+        context.vacuum = std::make_shared<DirectVacuum>(std::move(vacuum), target, output, timing,
                                                         found_by_announcement);
     }
 
@@ -117,16 +110,18 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
     // address that does not resolve; or dustel's control socket that failed meanwhile.
     std::string failure;
     try {
-        if (invocation.subcommand == "status") co_return co_await async_status(session);
-        if (invocation.subcommand == "watch") co_return co_await async_watch(session);
-        if (const auto* command = service::find_vacuum_command(invocation.subcommand))
-            co_return co_await async_send_command(session, *command, invocation.argument);
+        if (invocation.subcommand == "status") co_return co_await async_status(context);
+        if (invocation.subcommand == "watch") co_return co_await async_watch(context);
+        // The argument was checked against the table with the command line.
+        auto command = service::resolve_command(invocation.subcommand, invocation.argument);
+        if (auto* resolved = std::get_if<service::ResolvedCommand>(&command))
+            co_return co_await async_send_command(context, std::move(*resolved));
         failure = "no subcommand " + invocation.subcommand;
     } catch (const ControlSocketFailure& e) {
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
     } catch (const std::exception& e) {
-        failure = front::failure_text(e);
+        failure = formats::failure_text(e);
     }
     output.err(failure_line("cannot connect to " + target.where() + ": " + failure));
     co_return EXIT_UNREACHABLE;

@@ -4,7 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "ctl/session.hpp"
+#include "ctl/run_context.hpp"
 #include "service/commands.hpp"
 #include "tuya/codec/message.hpp"
 
@@ -12,16 +12,15 @@ namespace dustel::ctl {
 
 /// The exit status: 0 once the acknowledgement is printed, 1 when none came in time or the
 /// vacuum refused the command. A failed connect is thrown.
-asio::awaitable<int> async_send_command(Session session, const service::VacuumCommand& command,
-                                        std::string argument);
+asio::awaitable<int> async_send_command(RunContext context, service::ResolvedCommand command);
 
 /// "home", "mode Spot": a command as it was given.
-std::string command_words(const service::VacuumCommand& command, const std::string& argument);
+std::string command_words(const service::ResolvedCommand& command);
 
 /// The printed forms of an acknowledged command.
-std::string acknowledgement_text(const Session& session, const service::VacuumCommand& command,
-                                 const std::string& argument);
-std::string acknowledgement_json(const Session& session, const service::VacuumCommand& command,
-                                 const std::string& argument, const tuya::Message& reply);
+std::string acknowledgement_text(const RunContext& context,
+                                 const service::ResolvedCommand& command);
+std::string acknowledgement_json(const RunContext& context, const service::ResolvedCommand& command,
+                                 const tuya::Message& reply);
 
 }  // namespace dustel::ctl

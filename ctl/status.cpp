@@ -2,27 +2,27 @@
 
 #include <algorithm>
 
-#include "front/named_state.hpp"
-#include "front/state_json.hpp"
+#include "formats/named_state.hpp"
+#include "formats/state_json.hpp"
 
 namespace dustel::ctl {
 
-asio::awaitable<int> async_status(Session session) {
-    const StateAnswer answer = co_await session.vacuum->async_state();
+asio::awaitable<int> async_status(RunContext context) {
+    const StateAnswer answer = co_await context.vacuum->async_state();
     if (answer.dps)
-        session.output.out(session.json ? status_json(session, *answer.dps, answer.link)
-                                        : status_text(session, *answer.dps));
-    if (answer.failure.empty()) co_return EXIT_DONE;
-    session.output.err(failure_line(answer.failure));
+        context.output.out(context.json ? status_json(context, *answer.dps, answer.link)
+                                        : status_text(context, *answer.dps));
+    if (answer.failure.empty()) co_return program::EXIT_DONE;
+    context.output.err(failure_line(answer.failure));
     co_return EXIT_UNREACHABLE;
 }
 
-std::string status_text(const Session& session, const tuya::Json& dps) {
-    const auto lines = front::labelled_values(dps);
+std::string status_text(const RunContext& context, const tuya::Json& dps) {
+    const auto lines = formats::labelled_values(dps);
     std::size_t width = 0;
     for (const auto& [label, value] : lines) width = std::max(width, label.size());
-    std::string text = "Vacuum " + session.target.where() + ", protocol " +
-                       session.target.version.text() + ", " + session.route() + ":";
+    std::string text = "Vacuum " + context.target.where() + ", protocol " +
+                       context.target.version.text() + ", " + context.route() + ":";
     for (const auto& [label, value] : lines) {
         text += "\n  " + label;
         text.append(width - label.size() + 2, ' ');
@@ -31,10 +31,10 @@ std::string status_text(const Session& session, const tuya::Json& dps) {
     return text;
 }
 
-std::string status_json(const Session& session, const tuya::Json& dps,
-                        const std::optional<front::LinkState>& link) {
-    return front::status_json(session.target.device_id, session.target.ip,
-                              session.target.version.text(), dps, link);
+std::string status_json(const RunContext& context, const tuya::Json& dps,
+                        const std::optional<formats::LinkState>& link) {
+    return formats::status_json(context.target.device_id, context.target.ip,
+                                context.target.version.text(), dps, link);
 }
 
 }  // namespace dustel::ctl

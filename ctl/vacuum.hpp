@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "service/commands.hpp"
 #include "tuya/codec/json.hpp"
 #include "tuya/codec/message.hpp"
@@ -24,7 +24,7 @@ struct StateAnswer {
     std::string failure{};
     /// Whether the state came over a live link to the vacuum, and when it was last heard from;
     /// nothing from a dustel that did not say.
-    std::optional<front::LinkState> link{};
+    std::optional<formats::LinkState> link{};
 };
 
 /// How a command ended: acknowledged, refused, or the failure in words.
@@ -55,8 +55,8 @@ class Vacuum {
     virtual std::string route() const = 0;
     /// A failed connect is thrown, as are failures of dustel's control socket.
     virtual asio::awaitable<StateAnswer> async_state() = 0;
-    virtual asio::awaitable<CommandAnswer> async_command(const service::VacuumCommand& command,
-                                                         const std::string& argument) = 0;
+    virtual asio::awaitable<CommandAnswer> async_command(
+        const service::ResolvedCommand& command) = 0;
     /// Prints until `stop` is requested; the exit status. A failed first connect is thrown; once
     /// under way, a lost link is reconnected after a pause that grows up to a bound.
     virtual asio::awaitable<int> async_watch(const WatchPrinter& print, WatchStop& stop) = 0;

@@ -4,23 +4,23 @@
 #include <asio/this_coro.hpp>
 #include <csignal>
 
-#include "front/named_state.hpp"
-#include "front/state_json.hpp"
+#include "formats/named_state.hpp"
+#include "formats/state_json.hpp"
 
 namespace dustel::ctl {
 
-asio::awaitable<int> async_watch(Session session) {
+asio::awaitable<int> async_watch(RunContext context) {
     const auto executor = co_await asio::this_coro::executor;
     WatchStop stop(executor);
-    const WatchPrinter print{[&session] {
-                                 if (!session.json)
-                                     session.output.out("Watching " + session.target.where() +
+    const WatchPrinter print{[&context] {
+                                 if (!context.json)
+                                     context.output.out("Watching " + context.target.where() +
                                                         ", protocol " +
-                                                        session.target.version.text() + ", " +
-                                                        session.route() + "; Ctrl-C to stop.");
+                                                        context.target.version.text() + ", " +
+                                                        context.route() + "; Ctrl-C to stop.");
                              },
-                             [&session](const std::string& time, const tuya::Json& dps) {
-                                 session.output.out(session.json ? front::report_json(time, dps)
+                             [&context](const std::string& time, const tuya::Json& dps) {
+                                 context.output.out(context.json ? formats::report_json(time, dps)
                                                                  : report_text(time, dps));
                              }};
     // Declared after what its handler touches, so that it goes first. One signal is enough:
@@ -30,15 +30,15 @@ asio::awaitable<int> async_watch(Session session) {
         if (ec) return;
         stop.requested = true;
         stop.wake.cancel();
-        session.vacuum->stop();
+        context.vacuum->stop();
     });
-    co_return co_await session.vacuum->async_watch(print, stop);
+    co_return co_await context.vacuum->async_watch(print, stop);
 }
 
 std::string report_text(const std::string& timestamp, const tuya::Json& dps) {
     std::string text = timestamp;
     const char* separator = " ";
-    for (const auto& [label, value] : front::labelled_values(dps)) {
+    for (const auto& [label, value] : formats::labelled_values(dps)) {
         text += separator + label + ": " + value;
         separator = ", ";
     }

@@ -6,16 +6,16 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "ctl/session.hpp"
+#include "ctl/run_context.hpp"
 #include "tuya/codec/json.hpp"
 
 namespace dustel::ctl {
 
 /// The exit status: 0 after a stop by signal, 1 when the vacuum did not answer the first status
 /// query in time. A failed first connect is thrown; later ones are retried.
-asio::awaitable<int> async_watch(Session session);
+asio::awaitable<int> async_watch(RunContext context);
 
-/// The text form of one report; the JSON form is front::report_json.
+/// The text form of one report; the JSON form is formats::report_json.
 std::string report_text(const std::string& timestamp, const tuya::Json& dps);
 
 }  // namespace dustel::ctl

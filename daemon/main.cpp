@@ -1,4 +1,4 @@
-#include "daemon/daemon_program.hpp"
+#include "daemon/program.hpp"
 
 int main(int argc, char** argv) {
     return dustel::daemon::run_program(argc, argv);

@@ -23,21 +23,22 @@ std::vector<std::string_view> no_members() {
 
 // The end-to-end tests hold each command's data points against what the vacuum received.
 const VacuumCommand COMMANDS[] = {
-    {"clean", "start automatic cleaning", "", "", no_members,
+    {"clean", "start automatic cleaning", "", "", "", no_members,
      [](const std::string&) { return Dustel::start_cleaning_data_points(); }},
-    {"play", "start or resume cleaning", "", "", no_members,
+    {"play", "start or resume cleaning", "", "", "", no_members,
      [](const std::string&) { return Dustel::play_data_points(); }},
-    {"pause", "pause cleaning", "", "", no_members,
+    {"pause", "pause cleaning", "", "", "", no_members,
      [](const std::string&) { return Dustel::pause_data_points(); }},
-    {"home", "send the vacuum back to its dock", "", "", no_members,
+    {"home", "send the vacuum back to its dock", "", "", "", no_members,
      [](const std::string&) { return Dustel::go_home_data_points(); }},
-    {"find", "have the vacuum signal where it is", "", "", no_members,
+    {"find", "have the vacuum signal where it is", "", "", "", no_members,
      [](const std::string&) { return Dustel::find_robot_data_points(); }},
-    {"mode", "clean in a work mode", "MODE", "work mode", values_of<WorkMode>,
+    {"mode", "clean in a work mode", "MODE", "work mode", "mode", values_of<WorkMode>,
      [](const std::string& mode) { return Dustel::work_mode_data_points(mode); }},
-    {"speed", "set the suction", "SPEED", "clean speed", values_of<CleanSpeed>,
+    {"speed", "set the suction", "SPEED", "clean speed", "speed", values_of<CleanSpeed>,
      [](const std::string& speed) { return Dustel::clean_speed_data_points(speed); }},
-    {"move", "move the vacuum in a direction", "DIRECTION", "direction", values_of<Direction>,
+    {"move", "move the vacuum in a direction", "DIRECTION", "direction", "direction",
+     values_of<Direction>,
      [](const std::string& direction) { return Dustel::move_data_points(direction); }},
 };
 
@@ -69,6 +70,20 @@ std::optional<std::string> argument_error(const VacuumCommand& command,
     if (std::find(members.begin(), members.end(), argument) != members.end()) return std::nullopt;
     return tuya::literal_text(argument) + " is not a " + std::string(command.argument_kind) +
            "; choose one of: " + member_list(command);
+}
+
+std::variant<ResolvedCommand, std::string> resolve_command(const VacuumCommand& command,
+                                                           std::string argument) {
+    if (auto error = argument_error(command, argument)) return std::move(*error);
+    if (command.argument.empty()) argument.clear();
+    return ResolvedCommand(command, std::move(argument));
+}
+
+std::variant<ResolvedCommand, std::string> resolve_command(std::string_view name,
+                                                           std::string argument) {
+    const VacuumCommand* command = find_vacuum_command(name);
+    if (command == nullptr) return "no command " + std::string(name);
+    return resolve_command(*command, std::move(argument));
 }
 
 }  // namespace dustel::service

@@ -25,14 +25,14 @@ DeviceHooks::~DeviceHooks() {
     cancel_waits();
 }
 
-Subscription DeviceHooks::on_report(ReportHandler handler) {
+tuya::Subscription DeviceHooks::on_report(ReportHandler handler) {
     return state_->device->on_report(
         [handler = std::move(handler)](const tuya::ReportEvent& report) {
             handler(report.time, report.dps, report.command != tuya::Message::GRATUITOUS_UPDATE);
         });
 }
 
-Subscription DeviceHooks::on_link(LinkHandler handler) {
+tuya::Subscription DeviceHooks::on_link(LinkHandler handler) {
     // Up once the vacuum has answered as itself, down when such a link ends: a connection it
     // never answered on (one it closed at once, busy with another client) is no change.
     auto shared = std::make_shared<LinkHandler>(std::move(handler));
@@ -40,8 +40,8 @@ Subscription DeviceHooks::on_link(LinkHandler handler) {
     auto down = state_->device->on_link([shared](const tuya::LinkEvent& link) {
         if (!link.connected && link.answered) (*shared)(false, link.reason);
     });
-    return Subscription([up = std::make_shared<Subscription>(std::move(up)),
-                         down = std::make_shared<Subscription>(std::move(down))] {
+    return tuya::Subscription([up = std::make_shared<tuya::Subscription>(std::move(up)),
+                               down = std::make_shared<tuya::Subscription>(std::move(down))] {
         up->reset();
         down->reset();
     });

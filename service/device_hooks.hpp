@@ -16,8 +16,6 @@
 
 namespace dustel::service {
 
-using tuya::Subscription;
-
 /// How a wait for one reply ended.
 struct Reply {
     /// The reply, when it came.
@@ -45,10 +43,10 @@ class DeviceHooks {
     DeviceHooks& operator=(const DeviceHooks&) = delete;
 
     /// The data points of every status reply and report, once the device has merged them.
-    Subscription on_report(ReportHandler handler);
+    tuya::Subscription on_report(ReportHandler handler);
     /// Every change of the link: up once the vacuum has answered on a connection as itself
     /// (tuya::TuyaDevice::answered()), down with the reason when such a connection ends.
-    Subscription on_link(LinkHandler handler);
+    tuya::Subscription on_link(LinkHandler handler);
     /// Sends through `send` and waits up to `limit` for the reply; `sent` runs once the request
     /// is queued, before its reply can be read. A failed send is thrown.
     asio::awaitable<Reply> async_request(Send send, std::chrono::milliseconds limit,

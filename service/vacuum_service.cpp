@@ -1,12 +1,12 @@
 #include "service/vacuum_service.hpp"
 
-#include "front/named_state.hpp"
-#include "front/refusal.hpp"
+#include "formats/named_state.hpp"
+#include "formats/refusal.hpp"
 
 namespace dustel::service {
 
 tuya::Json VacuumState::named() const {
-    return front::named_state(dps);
+    return formats::named_state(dps);
 }
 
 VacuumService::VacuumService(std::shared_ptr<Dustel> vacuum, ServiceOptions options)
@@ -30,20 +30,8 @@ asio::awaitable<Outcome> VacuumService::async_set(tuya::Json dps) {
     co_return outcome;
 }
 
-asio::awaitable<Outcome> VacuumService::async_command(std::string_view name, std::string argument) {
-    const VacuumCommand* command = find_vacuum_command(name);
-    if (command == nullptr) {
-        Outcome outcome{Outcome::Kind::invalid_argument};
-        outcome.reason = "no command " + std::string(name);
-        co_return outcome;
-    }
-    if (auto error = argument_error(*command, argument)) {
-        Outcome outcome{Outcome::Kind::invalid_argument};
-        outcome.reason = std::move(*error);
-        co_return outcome;
-    }
-    tuya::Json dps = command->data_points(argument);
-    Outcome outcome = co_await async_set(std::move(dps));
+asio::awaitable<Outcome> VacuumService::async_command(ResolvedCommand command) {
+    Outcome outcome = co_await async_set(command.data_points());
     co_return outcome;
 }
 
@@ -77,7 +65,7 @@ void VacuumService::cancel() {
     hooks_.cancel_waits();
 }
 
-Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler) {
+tuya::Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler) {
     auto shared = std::make_shared<std::function<void(const WatchEvent&)>>(std::move(handler));
     auto reports = hooks_.on_report(
         [shared](std::chrono::system_clock::time_point time, const tuya::Json& dps, bool whole) {
@@ -86,14 +74,14 @@ Subscription VacuumService::watch(std::function<void(const WatchEvent&)> handler
     auto links = hooks_.on_link([shared](bool connected, const std::string& reason) {
         (*shared)(WatchEvent(LinkEvent{connected, reason}));
     });
-    return Subscription([reports = std::make_shared<Subscription>(std::move(reports)),
-                         links = std::make_shared<Subscription>(std::move(links))] {
+    return tuya::Subscription([reports = std::make_shared<tuya::Subscription>(std::move(reports)),
+                               links = std::make_shared<tuya::Subscription>(std::move(links))] {
         reports->reset();
         links->reset();
     });
 }
 
-Subscription VacuumService::watch_reports(std::function<void(const ReportEvent&)> handler) {
+tuya::Subscription VacuumService::watch_reports(std::function<void(const ReportEvent&)> handler) {
     return hooks_.on_report(
         [handler = std::move(handler)](std::chrono::system_clock::time_point time,
                                        const tuya::Json& dps, bool whole) {
@@ -111,7 +99,7 @@ asio::awaitable<Outcome> VacuumService::async_request(DeviceHooks::Send send, tu
         outcome.kind = Outcome::Kind::acknowledged;
         if (query) {
             outcome.dps = std::move(reply.data_points);
-        } else if (const auto code = front::refusal(*reply.message)) {
+        } else if (const auto code = formats::refusal(*reply.message)) {
             outcome.kind = Outcome::Kind::refused;
             outcome.return_code = *code;
         }

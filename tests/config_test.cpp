@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/mqtt_settings.hpp"
+#include "daemon/mqtt/settings.hpp"
 #include "program/credentials.hpp"
 #include "program/text.hpp"
 #include "support/temporary_directory.hpp"

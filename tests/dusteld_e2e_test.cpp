@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/daemon_program.hpp"
+#include "daemon/program.hpp"
 #include "support/child_process.hpp"
 #include "support/dustelctl_run.hpp"
 #include "support/http_client.hpp"
@@ -146,7 +146,7 @@ TEST_F(DusteldTest, LinkGoesOfflineWithTheSimulatorAndOnlineWhenItIsBack) {
         DEVICE_ID);
     daemon::DaemonTiming timing;
     timing.connect_timeout = 1s;
-    timing.reply_timeout = 1s;
+    timing.service.reply_timeout = 1s;
     timing.keeper.backoff = {.initial = 20ms, .cap = 80ms, .healthy = 60s, .jitter = 0};
     timing.keeper.reply_timeout = 1s;
 

@@ -1,7 +1,5 @@
 // The MQTT bridge against a real broker of its own (Debian's mosquitto), with a stand-in for the
 // vacuum service behind it and a second MQTT client in the place of Home Assistant.
-#include "daemon/mqtt_bridge.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/vacuum_activity.hpp"
+#include "daemon/backend/vacuum_activity.hpp"
+#include "daemon/bridge/bridge.hpp"
 #include "dustel/dustel.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
@@ -32,7 +31,8 @@ using namespace std::chrono_literals;
 using test::MosquittoBroker;
 using test::ScriptedVacuum;
 using tuya::Json;
-using Kind = daemon::CommandOutcome::Kind;
+using Kind = service::Outcome::Kind;
+using test::scripted_outcome;
 
 const std::string DEVICE_ID = "bf0123456789abcdef01";
 const std::string TOPIC = "dustel/" + DEVICE_ID;
@@ -335,9 +335,10 @@ TEST_F(MqttBridgeTest, DiscoveryAndTheFirstStateArriveRetainedAndValid) {
     // What the select publishes for "Edge" is a send_command the bridge takes.
     std::string rendered = mode["command_template"];
     rendered.replace(rendered.find("{{ value }}"), 11, "Edge");
-    const ParsedCommand parsed = parse_command(CommandTopic::send_command, rendered);
-    ASSERT_TRUE(parsed.request) << parsed.problem;
-    EXPECT_EQ(*parsed.request, (CommandRequest{"mode", "Edge"}));
+    const daemon::ParsedCommand parsed = parse_command(CommandTopic::send_command, rendered);
+    ASSERT_TRUE(parsed.command) << parsed.problem;
+    EXPECT_EQ(parsed.command->name(), "mode");
+    EXPECT_EQ(parsed.command->argument(), "Edge");
 }
 
 TEST_F(MqttBridgeTest, WithDiscoveryOffOnlyTheBridgesOwnTopics) {
@@ -514,7 +515,11 @@ TEST_F(MqttBridgeTest, OnlyReportsThatChangeSomethingArePublished) {
     EXPECT_EQ(state["fan_speed"], "Standard");
 }
 
-TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
+// A few payloads of each command topic through the broker: what the parser reads reaches the
+// vacuum as its command, with its result and journal line; what it refuses is answered "invalid"
+// and never sent. Every payload of the table is read by the parser alone in
+// bridge_commands_test.cpp.
+TEST_F(MqttBridgeTest, EachCommandTopicSendsWhatItReadsAndAnswersTheRestInvalid) {
     MosquittoBroker broker({host(4)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
@@ -530,43 +535,15 @@ TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
         std::optional<Command> command;  // nothing: refused by the bridge, never sent
     } cases[] = {
         {"command", "start", Command{"play", ""}},
-        {"command", "pause", Command{"pause", ""}},
-        {"command", "stop", Command{"pause", ""}},
         {"command", "return_to_base", Command{"home", ""}},
         {"command", "clean_spot", Command{"mode", "Spot"}},
-        {"command", "locate", Command{"find", ""}},
         {"command", "Start", std::nullopt},
-        {"command", "", std::nullopt},
-        {"command", "start\n", std::nullopt},
-        {"fan_speed/set", "No_suction", Command{"speed", "No_suction"}},
-        {"fan_speed/set", "Standard", Command{"speed", "Standard"}},
         {"fan_speed/set", "Boost_IQ", Command{"speed", "Boost_IQ"}},
-        {"fan_speed/set", "Max", Command{"speed", "Max"}},
         {"fan_speed/set", "Turbo", std::nullopt},
-        {"fan_speed/set", "max", std::nullopt},
         {"send_command", R"({"command":"mode","mode":"Edge"})", Command{"mode", "Edge"}},
-        {"send_command", R"({"command":"mode","mode":"SmallRoom"})", Command{"mode", "SmallRoom"}},
-        {"send_command", R"({"command":"move","direction":"left"})", Command{"move", "left"}},
-        {"send_command", R"({"command":"move","direction":"backward"})",
-         Command{"move", "backward"}},
-        {"send_command", R"({"command":"speed","speed":"Max"})", Command{"speed", "Max"}},
-        {"send_command", R"({"command":"find"})", Command{"find", ""}},
-        {"send_command", "find", Command{"find", ""}},
         {"send_command", "home", Command{"home", ""}},
-        {"send_command", "clean", Command{"clean", ""}},
-        {"send_command", "play", Command{"play", ""}},
-        {"send_command", "pause", Command{"pause", ""}},
         {"send_command", R"({"command":"mode","mode":"Kitchen"})", std::nullopt},
-        {"send_command", R"({"command":"move","direction":"up"})", std::nullopt},
-        {"send_command", R"({"command":"move","mode":"left"})", std::nullopt},
-        {"send_command", R"({"command":"move"})", std::nullopt},
-        {"send_command", "mode", std::nullopt},
-        {"send_command", R"({"command":"find","loud":true})", std::nullopt},
-        {"send_command", R"({"command":"self_destruct"})", std::nullopt},
-        {"send_command", R"({"command":1})", std::nullopt},
-        {"send_command", R"({"command":"mode","mode":"Edge")", std::nullopt},
         {"send_command", std::string(300, 'x'), std::nullopt},
-        {"send_command", "\xff\xfe", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic + " " + c.payload);
@@ -645,9 +622,9 @@ TEST_F(MqttBridgeTest, AHugeMessageNeverReachesTheDaemon) {
 TEST_F(MqttBridgeTest, ResultsCarryWhatTheVacuumAnswered) {
     MosquittoBroker broker({host(5)});
     docked(vacuum);
-    vacuum.outcomes["home"] = {Kind::refused, 1, "the vacuum refused the set"};
-    vacuum.outcomes["find"] = {Kind::no_answer, 0, "no answer within 5 s"};
-    vacuum.outcomes["pause"] = {Kind::not_connected, 0, "the vacuum's link is down"};
+    vacuum.outcomes["home"] = scripted_outcome(Kind::refused, 1);
+    vacuum.outcomes["find"] = scripted_outcome(Kind::no_answer);
+    vacuum.outcomes["pause"] = scripted_outcome(Kind::not_connected);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {TOPIC + "/result"});
     ASSERT_TRUE(run_until([&] { return bridge->connected() && ha.connects == 1; }));

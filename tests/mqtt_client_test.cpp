@@ -1,7 +1,5 @@
 // The MQTT client against a real broker of its own (Debian's mosquitto), with mosquitto's own
 // command-line clients as the independent other side.
-#include "daemon/mqtt_client.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/mqtt/client.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"

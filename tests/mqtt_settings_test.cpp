@@ -1,11 +1,11 @@
-#include "daemon/mqtt_settings.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <ostream>
 #include <string>
 #include <variant>
+
+#include "daemon/mqtt/settings.hpp"
 
 namespace dustel::mqtt {
 

@@ -1,6 +1,7 @@
 // dusteld's backend over the vacuum service and the simulated vacuum: each of the service's
-// outcomes as the bridge and the page see it, the state, and the watch of reports and links.
-#include "daemon/service_backend.hpp"
+// outcomes as the bridge and the page see it, with its name and words, the state, and the watch
+// of reports and links.
+#include "daemon/backend/service_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/backend/outcome_name.hpp"
+#include "dustel/dustel.hpp"
+#include "service/vacuum_service.hpp"
 #include "sim/simulator.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
@@ -27,10 +31,18 @@ namespace dustel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using daemon::CommandOutcome;
 using daemon::ServiceBackend;
-using daemon::VacuumEvent;
+using service::Outcome;
+using service::WatchEvent;
 using tuya::Json;
+
+service::ResolvedCommand resolved(std::string_view name, std::string argument = {}) {
+    return std::get<service::ResolvedCommand>(service::resolve_command(name, std::move(argument)));
+}
+
+bool is_link(const WatchEvent& event) {
+    return std::holds_alternative<service::LinkEvent>(event);
+}
 
 class ServiceBackendTest : public ServiceFixture {
   protected:
@@ -46,15 +58,17 @@ class ServiceBackendTest : public ServiceFixture {
     std::optional<ServiceBackend> backend;
 };
 
-// One case per way a command can end; what reaches the vacuum is the command table's.
+// One case per way a command can end; what reaches the vacuum is the command table's. A command
+// outside the table or its values never gets this far: it is not resolved.
 TEST_F(ServiceBackendTest, EachOutcomeOfTheServiceIsTheFrontEndsOutcome) {
     const struct {
         const char* name;
         bool connect;
         sim::Faults faults;
         std::string command, argument;
-        CommandOutcome::Kind kind;
-        int return_code;
+        Outcome::Kind kind;
+        std::string_view shown;
+        std::uint32_t return_code;
         std::vector<Json> sent;
     } cases[] = {
         {"acknowledged",
@@ -62,7 +76,8 @@ TEST_F(ServiceBackendTest, EachOutcomeOfTheServiceIsTheFrontEndsOutcome) {
          {},
          "mode",
          "Edge",
-         CommandOutcome::Kind::acknowledged,
+         Outcome::Kind::acknowledged,
+         "acknowledged",
          0,
          {Json::parse(R"({"5":"Edge"})")}},
         {"refused",
@@ -70,7 +85,8 @@ TEST_F(ServiceBackendTest, EachOutcomeOfTheServiceIsTheFrontEndsOutcome) {
          sim::Faults{.refuse_sets = 3},
          "home",
          "",
-         CommandOutcome::Kind::refused,
+         Outcome::Kind::refused,
+         "refused",
          3,
          {Json::parse(R"({"101":true})")}},
         {"no answer",
@@ -78,19 +94,19 @@ TEST_F(ServiceBackendTest, EachOutcomeOfTheServiceIsTheFrontEndsOutcome) {
          sim::Faults{.silent = true},
          "find",
          "",
-         CommandOutcome::Kind::no_answer,
+         Outcome::Kind::no_answer,
+         "no_answer",
          0,
          {Json::parse(R"({"103":true})")}},
-        {"not connected", false, {}, "pause", "", CommandOutcome::Kind::not_connected, 0, {}},
-        {"outside the vacuum's values",
-         true,
+        {"not connected",
+         false,
          {},
-         "speed",
-         "Turbo",
-         CommandOutcome::Kind::invalid,
+         "pause",
+         "",
+         Outcome::Kind::not_connected,
+         "not_connected",
          0,
          {}},
-        {"no such command", true, {}, "dance", "", CommandOutcome::Kind::invalid, 0, {}},
     };
     std::uint8_t host = 1;
     for (const auto& c : cases) {
@@ -101,26 +117,41 @@ TEST_F(ServiceBackendTest, EachOutcomeOfTheServiceIsTheFrontEndsOutcome) {
             ASSERT_TRUE(run_until(io, [&] { return sim->received().size() == 2; }));
         }
         sim->set_faults(c.faults);
-        const auto outcome = outcome_of(backend->command(c.command, c.argument));
+        const auto outcome = outcome_of(backend->command(resolved(c.command, c.argument)));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->kind, c.kind);
+        EXPECT_EQ(daemon::outcome_name(*outcome), c.shown);
         EXPECT_EQ(outcome->return_code, c.return_code);
-        EXPECT_EQ(outcome->message.empty(), c.kind == CommandOutcome::Kind::acknowledged)
-            << outcome->message;
+        const std::string words = service::outcome_text(*outcome);
+        EXPECT_EQ(words.empty(), c.kind == Outcome::Kind::acknowledged) << words;
         run_for(io, 20ms);
         EXPECT_EQ(sets(), c.sent);
         TearDown();
     }
+    // What is outside the table or its values is refused where it is resolved, in words.
+    const struct {
+        std::string command, argument, why;
+    } refused[] = {
+        {"speed", "Turbo",
+         "'Turbo' is not a clean speed; choose one of: No_suction, Standard, Boost_IQ, Max"},
+        {"dance", "", "no command dance"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.command);
+        const auto resolution = service::resolve_command(r.command, r.argument);
+        ASSERT_TRUE(std::holds_alternative<std::string>(resolution));
+        EXPECT_EQ(std::get<std::string>(resolution), r.why);
+    }
 }
 
-TEST_F(ServiceBackendTest, SetSendsTheDataPointsAsOneSet) {
+TEST_F(ServiceBackendTest, ACommandSendsItsDataPointsAsOneSet) {
     start(10);
     run_task(io, service->async_connect());
-    const auto outcome = outcome_of(backend->set(Json::parse(R"({"2":true,"5":"Spot"})")));
+    const auto outcome = outcome_of(backend->command(resolved("clean")));
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->kind, CommandOutcome::Kind::acknowledged);
-    EXPECT_EQ(sets(), std::vector<Json>{Json::parse(R"({"2":true,"5":"Spot"})")});
-    EXPECT_EQ(sim->dps()["5"], "Spot");
+    EXPECT_EQ(outcome->kind, Outcome::Kind::acknowledged);
+    EXPECT_EQ(sets(), std::vector<Json>{Dustel::start_cleaning_data_points()});
+    EXPECT_EQ(sim->dps()["5"], "auto");
 }
 
 TEST_F(ServiceBackendTest, StateAndWatchFollowTheVacuum) {
@@ -128,31 +159,31 @@ TEST_F(ServiceBackendTest, StateAndWatchFollowTheVacuum) {
     const auto before = backend->state();
     EXPECT_FALSE(before.connected);
     EXPECT_FALSE(before.last_heard);
-    EXPECT_EQ(before.dps, Json::object());
+    EXPECT_TRUE(before.dps.empty());
 
-    std::vector<VacuumEvent> events;
-    auto watching = backend->watch([&](const VacuumEvent& event) { events.push_back(event); });
+    std::vector<WatchEvent> events;
+    auto watching = backend->watch([&](const WatchEvent& event) { events.push_back(event); });
     run_task(io, service->async_connect());
     ASSERT_TRUE(run_until(io, [&] { return events.size() == 2; }));
     const auto now = backend->state();
     EXPECT_EQ(now.device_id, DEVICE_ID);
     EXPECT_EQ(now.address, loopback(Block::service_backend, 11));
-    EXPECT_EQ(now.version, "3.3");
+    EXPECT_EQ(now.version.text(), "3.3");
     EXPECT_TRUE(now.connected);
     EXPECT_TRUE(now.last_heard);
     EXPECT_EQ(now.dps, sim->dps());
-    EXPECT_EQ(now.named["work_status"], "Charging");
+    EXPECT_EQ(now.named()["work_status"], "Charging");
 
     sim->push_report(Json::parse(R"({"104":42})"));
     ASSERT_TRUE(run_until(io, [&] { return events.size() == 3; }));
-    EXPECT_EQ(events[2].kind, VacuumEvent::Kind::report);
-    EXPECT_EQ(events[2].dps, Json::parse(R"({"104":42})"));
+    ASSERT_FALSE(is_link(events[2]));
+    EXPECT_EQ(std::get<service::ReportEvent>(events[2]).dps, Json::parse(R"({"104":42})"));
 
     sim->close_connections();
     ASSERT_TRUE(run_until(io, [&] { return events.size() == 4; }));
-    EXPECT_EQ(events[3].kind, VacuumEvent::Kind::link);
-    EXPECT_FALSE(events[3].connected);
-    EXPECT_FALSE(events[3].reason.empty());
+    ASSERT_TRUE(is_link(events[3]));
+    EXPECT_FALSE(std::get<service::LinkEvent>(events[3]).connected);
+    EXPECT_FALSE(std::get<service::LinkEvent>(events[3]).reason.empty());
     EXPECT_FALSE(backend->state().connected);
 
     // The subscription ends with its handle.
@@ -169,21 +200,23 @@ TEST_F(ServiceBackendTest, ACommandCutOffAfterItWasSentIsNoAnswer) {
         const char* name;
         bool connect;
         std::function<void(asio::cancellation_signal&)> cut;
-        CommandOutcome::Kind kind;
+        Outcome::Kind kind;
+        std::string_view shown;
         std::string message;
         std::size_t sent;
     } cases[] = {
         {"the daemon stopping", true,
          [](asio::cancellation_signal& signal) { signal.emit(asio::cancellation_type::terminal); },
-         CommandOutcome::Kind::no_answer,
+         Outcome::Kind::cancelled, "no_answer",
          "the wait for the vacuum's answer was ended; it may have carried the command out", 1},
         {"the link ending", true, [this](asio::cancellation_signal&) { sim->close_connections(); },
-         CommandOutcome::Kind::no_answer,
+         Outcome::Kind::link_ended, "no_answer",
          "the link to the vacuum ended before it answered; it may have carried the command out", 1},
         {"never sent",
          false,
          {},
-         CommandOutcome::Kind::not_connected,
+         Outcome::Kind::not_connected,
+         "not_connected",
          "the vacuum is not connected",
          0},
     };
@@ -198,10 +231,10 @@ TEST_F(ServiceBackendTest, ACommandCutOffAfterItWasSentIsNoAnswer) {
             sim->set_faults(sim::Faults{.silent = true});
         }
         asio::cancellation_signal signal;
-        std::optional<CommandOutcome> outcome;
-        asio::co_spawn(io, backend->command("home", ""),
+        std::optional<Outcome> outcome;
+        asio::co_spawn(io, backend->command(resolved("home")),
                        asio::bind_cancellation_slot(
-                           signal.slot(), [&](std::exception_ptr failure, CommandOutcome result) {
+                           signal.slot(), [&](std::exception_ptr failure, Outcome result) {
                                EXPECT_FALSE(failure);
                                outcome = std::move(result);
                            }));
@@ -212,7 +245,8 @@ TEST_F(ServiceBackendTest, ACommandCutOffAfterItWasSentIsNoAnswer) {
         ASSERT_TRUE(run_until(
             io, [&] { return outcome.has_value(); }, 1s));
         EXPECT_EQ(outcome->kind, c.kind);
-        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_EQ(daemon::outcome_name(*outcome), c.shown);
+        EXPECT_EQ(service::outcome_text(*outcome), c.message);
         EXPECT_EQ(sets().size(), c.sent);
         TearDown();
     }
@@ -240,9 +274,9 @@ TEST_F(ServiceBackendTest, ConnectionsTheVacuumDoesNotAnswerOnAreNoLinkChange) {
                 {asio::ip::make_address(loopback(Block::service_backend, host)), sim->port()});
             ASSERT_TRUE(run_until(io, [&] { return sim->open_connections() == 1; }));
         }
-        std::vector<VacuumEvent> links;
-        auto watching = backend->watch([&](const VacuumEvent& event) {
-            if (event.kind == VacuumEvent::Kind::link) links.push_back(event);
+        std::vector<service::LinkEvent> links;
+        auto watching = backend->watch([&](const WatchEvent& event) {
+            if (is_link(event)) links.push_back(std::get<service::LinkEvent>(event));
         });
         tuya::LinkKeeperOptions options;
         options.backoff = {.initial = 20ms, .cap = 40ms, .healthy = 60s, .jitter = 0.0};

@@ -104,17 +104,27 @@ TEST_F(VacuumServiceTest, NothingIsSentWhileDisconnectedOrForAnInvalidCommand) {
             ASSERT_TRUE(run_until(io, [&] { return sim->connections_accepted() == 1; }));
         }
         const std::size_t accepted = sim->connections_accepted();
-        const auto outcome = outcome_of(service->async_command(c.command, c.argument));
-        ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->kind, c.kind);
-        EXPECT_EQ(outcome->reason, c.reason);
-        EXPECT_FALSE(outcome->reply);
+        // A command is checked where it is resolved: one outside the table never reaches the
+        // service.
+        auto resolution = service::resolve_command(c.command, c.argument);
+        if (const auto* reason = std::get_if<std::string>(&resolution)) {
+            EXPECT_EQ(c.kind, Outcome::Kind::invalid_argument);
+            EXPECT_EQ(*reason, c.reason);
+        } else {
+            const auto outcome =
+                outcome_of(service->async_command(std::get<service::ResolvedCommand>(resolution)));
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->kind, c.kind);
+            EXPECT_EQ(outcome->reason, c.reason);
+            EXPECT_FALSE(outcome->reply);
+        }
         run_for(io, 20ms);
         EXPECT_EQ(sim->connections_accepted(), accepted);
         EXPECT_TRUE(sets().empty());
     }
     // A command by name sends the model's data points.
-    const auto mode = outcome_of(service->async_command("mode", "Spot"));
+    const auto mode = outcome_of(service->async_command(
+        std::get<service::ResolvedCommand>(service::resolve_command("mode", "Spot"))));
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->kind, Outcome::Kind::acknowledged);
     EXPECT_EQ(sets(), std::vector<Json>{Json::parse(R"({"5":"Spot"})")});

@@ -12,50 +12,50 @@
 #include <map>
 #include <string>
 
-#include "daemon/battery_history.hpp"
-#include "daemon/web_server.hpp"
-#include "front/named_state.hpp"
-#include "front/state_json.hpp"
+#include "daemon/backend/vacuum_backend.hpp"
+#include "daemon/web/battery_history.hpp"
+#include "daemon/web/server.hpp"
 #include "support/sim_start_state.hpp"
 
 namespace {
 
-using dustel::web::CommandOutcome;
+using dustel::service::Outcome;
 using tuya::Json;
 
-class MemoryVacuum final : public dustel::web::WebBackend {
+// The vacuum in memory: its commands change the state as the vacuum would, and come back as
+// reports.
+class MemoryVacuum final : public dustel::daemon::VacuumBackend {
   public:
     MemoryVacuum() {
+        state_.device_id = "demo-vacuum";
+        state_.address = "127.0.0.1";
+        state_.port = 6668;
         // The simulated vacuum's state, the battery not quite full.
-        dps_ = dustel::test::sim_start_dps();
-        dps_["104"] = 87;
-        // A day of cleaning and charging for the chart.
+        state_.dps = dustel::test::sim_start_dps();
+        state_.dps["104"] = 87;
+        state_.connected = true;
+        state_.last_heard = std::chrono::system_clock::now();
+    }
+
+    /// A day of cleaning and charging for the chart.
+    static dustel::web::BatteryHistory history() {
+        dustel::web::BatteryHistory history;
         const auto now = std::chrono::system_clock::now();
         for (int minute = 24 * 60; minute > 0; minute -= 10) {
             const int phase = (24 * 60 - minute) % 360;
             const int level =
                 phase < 90 ? 100 - phase * 60 / 90 : std::min(100, 40 + (phase - 90) / 3);
-            history_.record(now - std::chrono::minutes(minute), level);
+            history.record(now - std::chrono::minutes(minute), level);
         }
-        history_.record(now, 87);
-        last_heard_ = dustel::front::utc_timestamp(now);
+        return history;
     }
 
-    std::string state_json() override {
-        Json state =
-            Json::parse(dustel::front::status_json("demo-vacuum", "127.0.0.1", "3.3", dps_));
-        state["connected"] = connected_;
-        state["last_heard"] = last_heard_;
-        return state.dump();
-    }
+    dustel::service::VacuumState state() const override { return state_; }
 
-    std::string battery_json() override { return history_.json(std::chrono::system_clock::now()); }
-
-    asio::awaitable<CommandOutcome> command(Json command) override {
-        if (!connected_)
-            co_return CommandOutcome{CommandOutcome::Kind::not_connected, 0,
-                                     "the vacuum is not connected"};
-        const std::string name = command.value("command", "");
+    asio::awaitable<Outcome> command(dustel::service::ResolvedCommand command) override {
+        if (!state_.connected) co_return Outcome{Outcome::Kind::not_connected};
+        const std::string_view name = command.name();
+        const std::string& argument = command.argument();
         Json set = Json::object();
         if (name == "clean") {
             set = {{"5", "auto"}, {"15", "Running"}, {"2", true}, {"101", false}};
@@ -67,50 +67,39 @@ class MemoryVacuum final : public dustel::web::WebBackend {
             set = {{"101", true}, {"15", "Recharge"}};
         } else if (name == "find") {
             set = {{"103", true}};
-        } else if (name == "mode" && command.contains("mode") && command["mode"].is_string()) {
-            set = {{"5", command["mode"]}, {"15", "Running"}, {"2", true}, {"101", false}};
-        } else if (name == "speed" && command.contains("speed") && command["speed"].is_string()) {
-            set = {{"102", command["speed"]}};
-        } else if (name == "move" && command.contains("direction") &&
-                   command["direction"].is_string()) {
-            set = {{"3", command["direction"]}};
-        } else {
-            co_return CommandOutcome{CommandOutcome::Kind::invalid, 0, "not a command: " + name};
+        } else if (name == "mode") {
+            set = {{"5", argument}, {"15", "Running"}, {"2", true}, {"101", false}};
+        } else if (name == "speed") {
+            set = {{"102", argument}};
+        } else if (name == "move") {
+            set = {{"3", argument}};
         }
-        for (const auto& [id, value] : set.items()) dps_[id] = value;
-        const auto now = dustel::front::utc_timestamp(std::chrono::system_clock::now());
-        last_heard_ = now;
-        emit("report", dustel::front::report_json(now, set));
-        co_return CommandOutcome{CommandOutcome::Kind::acknowledged, 0, ""};
+        for (const auto& [id, value] : set.items()) state_.dps[id] = value;
+        state_.last_heard = std::chrono::system_clock::now();
+        tell(dustel::service::ReportEvent{*state_.last_heard, set, false});
+        co_return Outcome{Outcome::Kind::acknowledged, command.data_points()};
     }
 
-    dustel::web::WebSubscription subscribe(
-        std::function<void(const dustel::web::WebEvent&)> sink) override {
+    tuya::Subscription watch(
+        std::function<void(const dustel::service::WatchEvent&)> sink) override {
         const int id = next_++;
         sinks_.emplace(id, std::move(sink));
-        return dustel::web::WebSubscription([this, id] { sinks_.erase(id); });
+        return tuya::Subscription([this, id] { sinks_.erase(id); });
     }
 
     void set_link(bool connected) {
-        connected_ = connected;
-        Json link = Json::object();
-        link["connected"] = connected;
-        if (!connected) link["reason"] = "Connection reset by peer";
-        link["time"] = dustel::front::utc_timestamp(std::chrono::system_clock::now());
-        emit("link", link.dump());
+        state_.connected = connected;
+        tell(dustel::service::LinkEvent{connected, connected ? "" : "Connection reset by peer"});
     }
 
   private:
-    void emit(const std::string& name, const std::string& json) {
-        for (const auto& [id, sink] : sinks_) sink(dustel::web::WebEvent{name, json});
+    void tell(const dustel::service::WatchEvent& event) {
+        for (const auto& [id, sink] : sinks_) sink(event);
     }
 
-    Json dps_;
-    bool connected_ = true;
-    std::string last_heard_;
-    dustel::web::BatteryHistory history_;
+    dustel::service::VacuumState state_;
     int next_ = 1;
-    std::map<int, std::function<void(const dustel::web::WebEvent&)>> sinks_;
+    std::map<int, std::function<void(const dustel::service::WatchEvent&)>> sinks_;
 };
 
 }  // namespace
@@ -126,7 +115,7 @@ int main(int argc, char** argv) {
     settings.address = asio::ip::make_address(argv[1]);
     settings.port = static_cast<std::uint16_t>(std::stoi(argv[2]));
     if (argc > 3) settings.password = argv[3];
-    dustel::web::WebServer server(io.get_executor(), vacuum, settings);
+    dustel::web::WebServer server(io.get_executor(), vacuum, settings, {}, MemoryVacuum::history());
     server.start();
     std::printf("%u\n", static_cast<unsigned>(server.port()));
     std::fflush(stdout);

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "daemon/battery_history.hpp"
-#include "daemon/client_group.hpp"
-#include "daemon/connection_share.hpp"
-#include "daemon/event_text.hpp"
-#include "daemon/host_check.hpp"
-#include "daemon/login_guard.hpp"
-#include "daemon/rate_limiter.hpp"
-#include "daemon/secret_compare.hpp"
-#include "daemon/web_sessions.hpp"
-#include "daemon/web_settings.hpp"
-#include "daemon/web_vacuum.hpp"
+#include "daemon/http/client_group.hpp"
+#include "daemon/http/connection_share.hpp"
+#include "daemon/http/event_text.hpp"
+#include "daemon/http/rate_limiter.hpp"
+#include "daemon/web/battery_history.hpp"
+#include "daemon/web/host_check.hpp"
+#include "daemon/web/login_guard.hpp"
+#include "daemon/web/page_view.hpp"
+#include "daemon/web/secret_compare.hpp"
+#include "daemon/web/sessions.hpp"
+#include "daemon/web/settings.hpp"
 #include "support/scripted_vacuum.hpp"
 #include "support/sim_start_state.hpp"
 #include "tuya/codec/json.hpp"
@@ -362,12 +362,12 @@ TEST(EventText, FramedSoThatNoDataCanEndTheEvent) {
 
 // The link keeper's refresh brings the whole state every 30 s, mostly unchanged: the page hears
 // of a report that changes something, and of every change of the link.
-TEST(WebVacuum, ThePageHearsOfWhatChanged) {
+TEST(PageView, ThePageHearsOfWhatChanged) {
     test::ScriptedVacuum vacuum;
     vacuum.report(test::sim_start_dps());
-    WebVacuum page(vacuum);
+    PageView page(vacuum);
     std::vector<std::string> told;
-    auto subscription = page.subscribe([&](const WebEvent& event) { told.push_back(event.name); });
+    auto subscription = page.watch([&](const PageEvent& event) { told.push_back(event.name); });
 
     const struct {
         const char* name;
@@ -399,6 +399,36 @@ TEST(WebVacuum, ThePageHearsOfWhatChanged) {
         c.happen();
         EXPECT_EQ(told, c.events);
     }
+}
+
+// The page is told what the daemon works out, and derives nothing: the activity (the one Home
+// Assistant is told) with the state and after each report, and the values of each command.
+TEST(PageView, ThePageIsToldTheActivityAndTheValuesOfEachCommand) {
+    test::ScriptedVacuum vacuum;
+    vacuum.report(test::sim_start_dps());
+    vacuum.link(true);
+    PageView page(vacuum);
+    const tuya::Json state = tuya::Json::parse(page.state_json());
+    EXPECT_EQ(state["activity"], "docked");
+    EXPECT_EQ(state["commands"],
+              tuya::Json::parse(R"({"mode":["auto","Nosweep","SmallRoom","Edge","Spot"],)"
+                                R"("speed":["No_suction","Standard","Boost_IQ","Max"],)"
+                                R"("move":["left","right","forward","backward"]})"));
+    EXPECT_EQ(state["connected"], true);
+
+    std::vector<tuya::Json> reports;
+    auto subscription = page.watch([&](const PageEvent& event) {
+        if (event.name == "report") reports.push_back(tuya::Json::parse(event.json));
+    });
+    // Cleaning, then a completed clean: idle, as the bridge says.
+    vacuum.report({{"15", "Running"}, {"2", true}});
+    vacuum.report({{"15", "completed"}});
+    vacuum.report({{"15", "Mopping"}});
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0]["activity"], "cleaning");
+    EXPECT_EQ(reports[1]["activity"], "idle");
+    EXPECT_TRUE(reports[2]["activity"].is_null());
+    EXPECT_TRUE(tuya::Json::parse(page.state_json())["activity"].is_null());
 }
 
 }  // namespace

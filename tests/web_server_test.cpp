@@ -1,8 +1,6 @@
-// The web page's server with a real HTTP client over loopback, and a scripted backend in place of
+// The web page's server with a real HTTP client over loopback, and a scripted vacuum in place of
 // the vacuum service: the API, its safety, and the server's limits. Every address (`::`) is
 // served in a network namespace of the test's own, with IPv6 addresses of its own.
-#include "daemon/web_server.hpp"
-
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -14,12 +12,13 @@
 #include <fstream>
 #include <memory>
 
+#include "daemon/web/server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/network_namespace.hpp"
-#include "support/scripted_backend.hpp"
+#include "support/scripted_vacuum.hpp"
 
 namespace dustel::web {
 namespace {
@@ -114,6 +113,9 @@ class WebServerTest : public ::testing::Test {
         return received;
     }
 
+    /// The vacuum reports something new: a battery level it has not reported before.
+    void report_something() { backend_.report({{"104", ++battery_}}); }
+
     void stop_server() {
         bool stopped = false;
         asio::co_spawn(io_, server_->async_stop(), [&](std::exception_ptr) { stopped = true; });
@@ -121,26 +123,34 @@ class WebServerTest : public ::testing::Test {
     }
 
     asio::io_context io_;
-    test::ScriptedBackend backend_;
+    test::ScriptedVacuum backend_;
     std::unique_ptr<WebServer> server_;
     std::uint16_t port_ = 0;
+    int battery_ = 0;
 };
 
-TEST_F(WebServerTest, StateAndHistoryAsTheBackendGivesThem) {
-    backend_.state =
-        R"({"id":"x","dps":{"15":"Running","104":87},"state":{"work_status":"Running","battery_level":87},"connected":true,"last_heard":"2026-12-16T08:11:43.123Z"})";
-    backend_.battery = R"([{"time":"2026-12-16T08:11:43.123Z","level":87}])";
+TEST_F(WebServerTest, StateAndHistoryAsTheVacuumGivesThem) {
+    backend_.report(Json::parse(R"({"15":"Running","104":87})"));
+    backend_.link(true);
     start();
     auto answer = get("/api/state");
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, backend_.state);
+    EXPECT_EQ(answer.body, server_->view().state_json());
+    const Json state = Json::parse(answer.body);
+    EXPECT_EQ(state["id"], "dustel-test");
+    EXPECT_EQ(state["dps"], Json::parse(R"({"15":"Running","104":87})"));
+    EXPECT_EQ(state["state"]["work_status"], "Running");
+    EXPECT_EQ(state["connected"], true);
+    EXPECT_TRUE(state["last_heard"].is_string());
     EXPECT_EQ(answer.header("Content-Type"), "application/json");
     EXPECT_EQ(answer.header("Cache-Control"), "no-store");
     EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
     answer = get("/api/battery");
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, backend_.battery);
+    const Json battery = Json::parse(answer.body);
+    ASSERT_EQ(battery.size(), 1u);
+    EXPECT_EQ(battery[0]["level"], 87);
 }
 
 TEST_F(WebServerTest, PageComesFromTheProgramWithItsScriptApart) {
@@ -172,30 +182,45 @@ TEST_F(WebServerTest, PageComesFromTheProgramWithItsScriptApart) {
     }
 }
 
-TEST_F(WebServerTest, EachCommandReachesTheBackendAndItsOutcomeComesBack) {
-    using Kind = CommandOutcome::Kind;
-    backend_.outcomes["pause"] = {Kind::refused, -3, "the vacuum refused"};
-    backend_.outcomes["find"] = {Kind::no_answer, 0, "no answer within 5 s"};
-    backend_.outcomes["play"] = {Kind::not_connected, 0, "the vacuum is not connected"};
-    backend_.outcomes["mode"] = {Kind::invalid, 0, "Kitchen is not a work mode"};
+TEST_F(WebServerTest, EachCommandReachesTheVacuumAndItsOutcomeComesBack) {
+    using Kind = service::Outcome::Kind;
+    using Command = test::ScriptedVacuum::Command;
+    backend_.outcomes["pause"] = test::scripted_outcome(Kind::refused, 0xfffffffd);
+    backend_.outcomes["find"] = test::scripted_outcome(Kind::no_answer);
+    backend_.outcomes["find"].waited = 5s;
+    backend_.outcomes["play"] = test::scripted_outcome(Kind::not_connected);
+    backend_.outcomes["clean"] = test::scripted_outcome(Kind::link_ended);
     start();
     struct Case {
         std::string body;
         int status;
         std::string answer;
+        std::optional<Command> sent;  // nothing: refused by the server, never sent
     };
     const Case cases[] = {
-        {R"({"command":"home"})", 200, R"({"outcome":"acknowledged"})"},
-        {R"({"command":"speed","speed":"Max"})", 200, R"({"outcome":"acknowledged"})"},
-        {R"({"command":"move","direction":"left"})", 200, R"({"outcome":"acknowledged"})"},
+        {R"({"command":"home"})", 200, R"({"outcome":"acknowledged"})", Command{"home", ""}},
+        {R"({"command":"speed","speed":"Max"})", 200, R"({"outcome":"acknowledged"})",
+         Command{"speed", "Max"}},
+        {R"({"command":"move","direction":"left"})", 200, R"({"outcome":"acknowledged"})",
+         Command{"move", "left"}},
         {R"({"command":"pause"})", 502,
-         R"({"outcome":"refused","return_code":-3,"message":"the vacuum refused"})"},
+         R"({"outcome":"refused","return_code":-3,"message":"the vacuum refused it with return code 4294967293"})",
+         Command{"pause", ""}},
         {R"({"command":"find"})", 504,
-         R"({"outcome":"no_answer","message":"no answer within 5 s"})"},
+         R"({"outcome":"no_answer","message":"the vacuum did not answer within 5 s"})",
+         Command{"find", ""}},
+        {R"({"command":"clean"})", 504,
+         R"({"outcome":"no_answer","message":"the link to the vacuum ended before it answered; it may have carried the command out"})",
+         Command{"clean", ""}},
         {R"({"command":"play"})", 503,
-         R"({"outcome":"not_connected","message":"the vacuum is not connected"})"},
+         R"({"outcome":"not_connected","message":"the vacuum is not connected"})",
+         Command{"play", ""}},
         {R"({"command":"mode","mode":"Kitchen"})", 400,
-         R"({"outcome":"invalid","message":"Kitchen is not a work mode"})"},
+         R"({"outcome":"invalid","message":"the command 'Kitchen' is not a work mode; choose one of: auto, Nosweep, SmallRoom, Edge, Spot"})",
+         std::nullopt},
+        {R"({"command":"dance"})", 400,
+         R"j({"outcome":"invalid","message":"the command 'dance' is not a command of the vacuum (clean, play, pause, home, find, mode, speed, move)"})j",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -203,8 +228,12 @@ TEST_F(WebServerTest, EachCommandReachesTheBackendAndItsOutcomeComesBack) {
         const auto answer = post("/api/command", c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, c.answer);
-        ASSERT_EQ(backend_.commands.size(), before + 1);
-        EXPECT_EQ(backend_.commands.back(), Json::parse(c.body));
+        if (c.sent) {
+            ASSERT_EQ(backend_.commands.size(), before + 1);
+            EXPECT_EQ(backend_.commands.back(), *c.sent);
+        } else {
+            EXPECT_EQ(backend_.commands.size(), before);
+        }
     }
 }
 
@@ -655,7 +684,7 @@ TEST_F(WebServerTest, ARequestMustComeInWithinItsDeadline) {
         io_, [&] { return kept->poll(), kept->closed(); }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - answered, 950ms);
 
-    backend_.emit("link", R"({"connected":true})");
+    backend_.link(true);
     EXPECT_EQ(events(*stream, 2).size(), 2u);
     EXPECT_FALSE(stream->closed());
 }
@@ -686,30 +715,36 @@ TEST_F(WebServerTest, IdleConnectionsTimeOut) {
     EXPECT_TRUE(test::run_until(io_, [&] { return server_->http().connection_count() == 0; }));
 }
 
-TEST_F(WebServerTest, EventsStartWithTheStateThenFollowTheBackend) {
-    backend_.state = R"({"id":"x","connected":true})";
+TEST_F(WebServerTest, EventsStartWithTheStateThenFollowTheVacuum) {
+    backend_.link(true);
     start();
-    EXPECT_EQ(backend_.subscribers(), 1u);
+    EXPECT_EQ(backend_.watchers(), 1u);
     auto stream = connect();
     stream->send(http_request("GET", "/api/events", {host()}));
     auto received = events(*stream, 1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].name, "state");
-    EXPECT_EQ(received[0].data, backend_.state);
+    EXPECT_EQ(received[0].data, server_->view().state_json());
     const auto head = stream->response_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
     EXPECT_EQ(head->header("Cache-Control"), "no-store");
 
-    backend_.emit("report", R"({"time":"t","dps":{"104":86},"state":{"battery_level":86}})");
-    backend_.emit("link", R"({"connected":false,"reason":"Connection reset by peer"})");
+    backend_.report({{"104", 86}});
+    backend_.link(false, "Connection reset by peer");
     received = events(*stream, 3);
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[1].name, "report");
-    EXPECT_EQ(received[1].data, R"({"time":"t","dps":{"104":86},"state":{"battery_level":86}})");
+    const Json report = Json::parse(received[1].data);
+    EXPECT_EQ(report["dps"], Json::parse(R"({"104":86})"));
+    EXPECT_EQ(report["state"]["battery_level"], 86);
+    EXPECT_TRUE(report["time"].is_string());
     EXPECT_EQ(received[2].name, "link");
-    EXPECT_EQ(received[2].data, R"({"connected":false,"reason":"Connection reset by peer"})");
+    const Json link = Json::parse(received[2].data);
+    EXPECT_EQ(link["connected"], false);
+    EXPECT_EQ(link["reason"], "Connection reset by peer");
+    EXPECT_TRUE(link["time"].is_string());
 }
 
 TEST_F(WebServerTest, AQuietStreamCostsNothingWhileItWaits) {
@@ -722,7 +757,7 @@ TEST_F(WebServerTest, AQuietStreamCostsNothingWhileItWaits) {
     io_.restart();
     const std::size_t turns = io_.run_for(200ms);
     EXPECT_LT(turns, 20u);
-    backend_.emit("report", "{}");
+    report_something();
     EXPECT_EQ(events(*stream, 2).size(), 2u);
 }
 
@@ -749,11 +784,11 @@ TEST_F(WebServerTest, ASlowReaderIsDroppedAndTheOthersGoOn) {
     fast->send(http_request("GET", "/api/events", {host()}));
     ASSERT_TRUE(test::run_until(io_, [&] { return server_->http().stream_count() == 2; }));
 
-    const std::string report = R"({"pad":")" + std::string(1000, 'r') + "\"}";
+    const std::string report(1000, 'r');
     std::size_t sent = 0;
     // The slow reader takes nothing; the kernel's buffers fill, then the stream's own.
     for (; sent < 2000 && server_->http().stream_count() == 2; ++sent) {
-        backend_.emit("report", report);
+        backend_.report({{"1", report + std::to_string(sent)}});
         test::run_for(io_, 1ms);
         fast->poll();
     }
@@ -765,7 +800,7 @@ TEST_F(WebServerTest, ASlowReaderIsDroppedAndTheOthersGoOn) {
     slow->events(&ended);
     EXPECT_FALSE(ended);  // no clean end: it was cut off
 
-    backend_.emit("link", R"({"connected":true})");
+    backend_.link(true);
     const auto received = events(*fast, sent + 2);
     ASSERT_EQ(received.size(), sent + 2);
     EXPECT_EQ(received.back().name, "link");
@@ -809,7 +844,8 @@ TEST_F(WebServerTest, StoppingEndsStreamsCleanlyAndCancelsWaitingCommands) {
     stop_server();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_EQ(backend_.cancelled, 1);
-    EXPECT_EQ(backend_.subscribers(), 0u);
+    // The page's view keeps the battery history while the server lives, and no longer.
+    EXPECT_EQ(backend_.watchers(), 1u);
     bool ended = false;
     ASSERT_TRUE(test::run_until(io_, [&] {
         stream->poll();
@@ -820,6 +856,8 @@ TEST_F(WebServerTest, StoppingEndsStreamsCleanlyAndCancelsWaitingCommands) {
     EXPECT_EQ(answer.status, 503);
     // Nothing listens any more.
     EXPECT_THROW(HttpClient(SERVER, port_), std::runtime_error);
+    server_.reset();
+    EXPECT_EQ(backend_.watchers(), 0u);
 }
 
 TEST_F(WebServerTest, LogoutEndsThatSessionsStreams) {
@@ -839,7 +877,7 @@ TEST_F(WebServerTest, LogoutEndsThatSessionsStreams) {
         my_stream->events(&ended);
         return ended;
     }));
-    backend_.emit("report", "{}");
+    report_something();
     EXPECT_EQ(events(*their_stream, 2).size(), 2u);
 }
 
@@ -880,7 +918,7 @@ TEST(WebServerEveryAddress, ServesIPv4AndIPv6AndCountsAnIPv6NetworkAsOneClient) 
             for (const char* address : {"fd00:20::2", "fd00:20::3", "fd00:21::2"})
                 ASSERT_TRUE(add_address(address)) << address << ": " << std::strerror(errno);
             asio::io_context io;
-            test::ScriptedBackend backend;
+            test::ScriptedVacuum backend;
             WebSettings settings;
             settings.address = asio::ip::make_address("::");
             settings.password = PASSWORD;

@@ -1,22 +1,29 @@
 #pragma once
-// A stand-in for the vacuum service behind the daemon's front ends: the test sets the state and
-// what each command comes back with, and sends reports and link changes; it records every
-// command and set it is given.
+// A stand-in for the vacuum service behind the daemon's front ends (the MQTT bridge and the web
+// page alike): the test sets the state and what each command comes back with, and sends reports
+// and link changes; it records every command it is given.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "daemon/report_changes.hpp"
-#include "daemon/vacuum_backend.hpp"
-#include "front/named_state.hpp"
+#include "daemon/backend/vacuum_backend.hpp"
 
 namespace dustel::test {
+
+/// An outcome as the service would give it.
+inline service::Outcome scripted_outcome(service::Outcome::Kind kind,
+                                         std::uint32_t return_code = 0) {
+    service::Outcome outcome{kind};
+    outcome.return_code = return_code;
+    return outcome;
+}
 
 class ScriptedVacuum final : public daemon::VacuumBackend {
   public:
@@ -26,55 +33,53 @@ class ScriptedVacuum final : public daemon::VacuumBackend {
         bool operator==(const Command&) const = default;
     };
 
-    daemon::VacuumSnapshot snapshot{};
+    service::VacuumState snapshot = [] {
+        service::VacuumState state;
+        state.device_id = "dustel-test";
+        state.dps = tuya::Json::object();
+        return state;
+    }();
     /// What a command comes back with: by command name, else `outcome`.
-    daemon::CommandOutcome outcome{daemon::CommandOutcome::Kind::acknowledged, 0, ""};
-    std::map<std::string, daemon::CommandOutcome> outcomes;
+    service::Outcome outcome{service::Outcome::Kind::acknowledged};
+    std::map<std::string, service::Outcome> outcomes;
     /// How long a command takes to be answered.
     std::chrono::milliseconds answer_after{0};
     std::vector<Command> commands;
-    std::vector<tuya::Json> sets;
+    /// Commands whose wait ended without an answer: cancelled by a stop.
+    int cancelled = 0;
 
-    daemon::VacuumSnapshot state() const override { return snapshot; }
+    service::VacuumState state() const override { return snapshot; }
 
-    asio::awaitable<daemon::CommandOutcome> command(std::string name,
-                                                    std::string argument) override {
-        commands.push_back({name, argument});
+    asio::awaitable<service::Outcome> command(service::ResolvedCommand command) override {
+        const std::string name(command.name());
+        commands.push_back({name, command.argument()});
         co_await answer();
-        if (const auto found = outcomes.find(name); found != outcomes.end())
-            co_return found->second;
-        co_return outcome;
+        service::Outcome told = outcome;
+        if (const auto found = outcomes.find(name); found != outcomes.end()) told = found->second;
+        told.dps = command.data_points();
+        co_return told;
     }
 
-    asio::awaitable<daemon::CommandOutcome> set(tuya::Json dps) override {
-        sets.push_back(dps);
-        co_await answer();
-        co_return outcome;
-    }
-
-    daemon::Subscription watch(std::function<void(const daemon::VacuumEvent&)> sink) override {
+    tuya::Subscription watch(std::function<void(const service::WatchEvent&)> sink) override {
         const int id = next_id_++;
         sinks_->emplace(id, std::move(sink));
-        return daemon::Subscription([sinks = std::weak_ptr(sinks_), id] {
+        return tuya::Subscription([sinks = std::weak_ptr(sinks_), id] {
             if (auto held = sinks.lock()) held->erase(id);
         });
     }
 
-    /// The vacuum reports `dps`: merged into the state, then told to every watcher with what
-    /// it changed there.
+    /// The vacuum reports `dps`: merged into the state, then told to every watcher.
     void report(const tuya::Json& dps) {
         const auto now = std::chrono::system_clock::now();
-        tuya::Json changed = daemon::take_report(snapshot.dps, dps);
-        snapshot.named = front::named_state(snapshot.dps);
+        for (const auto& [id, value] : dps.items()) snapshot.dps[id] = value;
         snapshot.last_heard = now;
-        tell({daemon::VacuumEvent::Kind::report, now, dps, true, "", std::move(changed)});
+        tell(service::ReportEvent{now, dps, false});
     }
 
     /// The link goes up or down.
     void link(bool connected, std::string reason = {}) {
         snapshot.connected = connected;
-        tell({daemon::VacuumEvent::Kind::link, std::chrono::system_clock::now(),
-              tuya::Json::object(), connected, std::move(reason)});
+        tell(service::LinkEvent{connected, std::move(reason)});
     }
 
     std::size_t watchers() const { return sinks_->size(); }
@@ -83,16 +88,24 @@ class ScriptedVacuum final : public daemon::VacuumBackend {
     asio::awaitable<void> answer() {
         if (answer_after.count() <= 0) co_return;
         asio::steady_timer timer(co_await asio::this_coro::executor, answer_after);
-        co_await timer.async_wait(asio::use_awaitable);
+        try {
+            co_await timer.async_wait(asio::use_awaitable);
+        } catch (...) {
+            ++cancelled;
+            throw;
+        }
     }
 
-    void tell(const daemon::VacuumEvent& event) {
-        for (const auto& [id, sink] : *sinks_) sink(event);
+    void tell(const service::WatchEvent& event) {
+        // A sink may end another's subscription: go over a copy.
+        const auto sinks = *sinks_;
+        for (const auto& [id, sink] : sinks)
+            if (sinks_->contains(id)) sink(event);
     }
 
     int next_id_ = 1;
-    std::shared_ptr<std::map<int, std::function<void(const daemon::VacuumEvent&)>>> sinks_ =
-        std::make_shared<std::map<int, std::function<void(const daemon::VacuumEvent&)>>>();
+    std::shared_ptr<std::map<int, std::function<void(const service::WatchEvent&)>>> sinks_ =
+        std::make_shared<std::map<int, std::function<void(const service::WatchEvent&)>>>();
 };
 
 }  // namespace dustel::test
