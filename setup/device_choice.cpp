@@ -42,6 +42,10 @@ std::variant<std::size_t, program::Exit> choose_device(
                            among(devices.size()) + "; --list shows them");
         return static_cast<std::size_t>(found - devices.begin());
     }
+    if (devices.empty())
+        return failure(
+            "the cloud project lists no devices: link the vacuum's app account to it "
+            "(its Devices page, Link App Account)");
     std::vector<std::size_t> vacuums;
     for (std::size_t i = 0; i < devices.size(); ++i)
         if (devices[i].cloud.category == VACUUM_CATEGORY) vacuums.push_back(i);

@@ -277,6 +277,13 @@ HttpsFailure failure_of(CURLcode code, const char* error, bool too_long, const W
         case CURLE_PEER_FAILED_VERIFICATION:
             return HttpsFailure("the certificate of " + host + " is not trusted: " + detail, true);
         case CURLE_SSL_CACERT_BADFILE:
+            // Without --cafile the file is the system's store, which ca-certificates makes.
+            if (options.cafile.empty())
+                return HttpsFailure("this machine has no certificate authorities to verify " +
+                                        host + " with (" + detail +
+                                        "): install the package ca-certificates, or give one "
+                                        "with --cafile FILE",
+                                    false);
             return HttpsFailure(
                 "cannot use " + options.cafile + " as a certificate authority: " + detail, false);
         case CURLE_OPERATION_TIMEDOUT:

@@ -20,6 +20,7 @@
 #include "setup/terminal.hpp"
 #include "tuya/codec/literal.hpp"
 #include "tuya/codec/log.hpp"
+#include "tuya/codec/version.hpp"
 
 namespace dustel::setup {
 namespace {
@@ -103,12 +104,13 @@ int write_device(const SetupOptions& options, const Destination& destination,
     } catch (const std::system_error& e) {
         return program::finish(failure(e.what()));
     }
-    std::string where =
-        device.ip
-            ? "at " + tuya::printable_text(*device.ip) +
-                  (device.version ? ", protocol " + tuya::printable_text(*device.version) : "")
-            : "not heard on the local network: ip = auto, found by its "
-              "announcement at every start";
+    std::string where = device.ip
+                            ? "at " + tuya::printable_text(*device.ip) +
+                                  (device.version && tuya::parse_supported_version(*device.version)
+                                       ? ", protocol " + *device.version
+                                       : "")
+                            : "not heard on the local network: ip = auto, found by its "
+                              "announcement at every start";
     out("Wrote " + destination.path + " for " + device_name(device.cloud) + ", " + where + ".");
     out(destination.path == DEFAULT_DESTINATION
             ? "Try it: sudo dustelctl status"

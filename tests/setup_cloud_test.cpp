@@ -191,6 +191,34 @@ TEST(SetupProgram, ListsEveryDeviceAsATableOrAsJsonLines) {
               R"("product_name":"Product of dj","local_key":"lightkey00000003","online":false,)"
               R"("ip":null,"version":null})");
 
+    // The log of every request names it, and shows neither the secret (run_setup checks) nor a
+    // key nor the token that the secret earned.
+    const SetupRan logged = run_setup(setup_args(cloud, dir, {"-v", "--list", "--no-scan"}));
+    EXPECT_EQ(logged.status, 0);
+    EXPECT_EQ(lines(logged.out), TABLE);
+    EXPECT_THAT(logged.err,
+                ::testing::HasSubstr(cloud.url() + "/v1.0/token?grant_type=1: HTTP 200"));
+    EXPECT_THAT(logged.err,
+                ::testing::HasSubstr(cloud.url() +
+                                     "/v1.0/iot-01/associated-users/devices?last_row_key=ROW4&"
+                                     "size=50: HTTP 200"));
+    const std::string last = cloud.requests().back();
+    const std::string token =
+        last.substr(last.find("token=") + 6, last.find(" -> ") - last.find("token=") - 6);
+    ASSERT_THAT(token, ::testing::StartsWith("tok"));
+    for (const std::string hidden : {"plugkey", "vacuum'key", "lightkey", token.c_str()})
+        EXPECT_EQ(logged.err.find(hidden), std::string::npos) << hidden;
+
+    // A token that expires on the way is renewed without a word.
+    tuya::Json expiring = paged();
+    expiring["expire_token_on_page"] = 3;
+    CloudStandIn renewing({host(4), expiring});
+    const SetupRan renewed = run_setup(setup_args(renewing, dir, {"--list", "--no-scan"}));
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_EQ(lines(renewed.out), TABLE);
+    EXPECT_EQ(renewed.err, "");
+    EXPECT_THAT(renewing.requests(), ::testing::Contains(::testing::EndsWith("-> 1010")));
+
     // --device lists that one alone.
     const SetupRan one = run_setup(
         setup_args(cloud, dir, {"--json", "--no-scan", "--device", "bf55555555555555eeee"}));
@@ -367,6 +395,39 @@ TEST(SetupProgram, RefusesACertificateItCannotTrust) {
         EXPECT_EQ(ran.err, c.line_start + "\n");
         EXPECT_THAT(cloud.requests(), ::testing::IsEmpty());
     }
+}
+
+// A machine without Debian's ca-certificates has no authority to verify the cloud with: the line
+// says what to install, and an authority given with --cafile is enough on its own. The system's
+// store is hidden under an empty directory in a mount namespace of the test's own.
+TEST(SetupProgram, SaysWhatToInstallWhenTheSystemHasNoCertificateAuthorities) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for its own namespaces";
+    EXPECT_EXIT(
+        alone([] {
+            const TemporaryDirectory dir("dustel-setup-no-store", 0755);
+            const std::string empty = dir.file("certs");
+            ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+            ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+            ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+            ASSERT_EQ(::mount(empty.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0);
+            CloudStandIn cloud({host(32), paged()});
+            const SetupRan bare = run_setup(setup_args(cloud, dir, {"--list", "--no-scan"}, false));
+            EXPECT_EQ(bare.status, 1);
+            EXPECT_EQ(bare.out, "");
+            EXPECT_EQ(bare.err,
+                      "dustel-setup: this machine has no certificate authorities to "
+                      "verify " +
+                          host(32) +
+                          " with (error setting certificate file: "
+                          "/etc/ssl/certs/ca-certificates.crt): install the package "
+                          "ca-certificates, or give one with --cafile FILE\n");
+            EXPECT_THAT(cloud.requests(), ::testing::IsEmpty());
+
+            const SetupRan given = run_setup(setup_args(cloud, dir, {"--list", "--no-scan"}));
+            EXPECT_EQ(given.status, 0) << given.err;
+            EXPECT_EQ(lines(given.out), TABLE);
+        }),
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The secret from the environment, wiped there once read; typed at a terminal, where it does

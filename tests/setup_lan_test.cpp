@@ -2,10 +2,13 @@
 // simulated vacuums announce themselves (every second), a stand-in serves the cloud's list. The
 // discovery ports are fixed and bound on every address, so each test runs in a forked child
 // alone in a network namespace of its own. Addresses from the setup block, hosts 100 and up.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "support/setup_run.hpp"
 #include "support/sim_program.hpp"
 #include "support/temporary_directory.hpp"
+#include "tuya/codec/discovery.hpp"
 
 namespace dustel::test {
 namespace {
@@ -135,6 +139,63 @@ TEST(SetupLan, TheFileNamesTheVacuumsAddressAndVersionWhenHeardElseAuto) {
                       "(bind: Address already in use); their addresses stay unknown\n");
             EXPECT_THAT(held.out, ::testing::HasSubstr(
                                       "3 devices; the local network could not be listened to.\n"));
+        }),
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A device that announces a protocol version the programs do not speak (as a newer firmware
+// might): the file gets its address but no version, and the program does not claim one. The
+// announcements come from a child of the test's own, every 100 ms until the program is done.
+TEST(SetupLan, AVersionTheProgramsDoNotSpeakIsNeitherWrittenNorClaimed) {
+    if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EXIT(
+        alone([] {
+            CloudStandIn cloud({host(120), three_devices()});
+            const std::string from = host(122);
+            const std::string datagram =
+                tuya::announcement_datagram("3.3", {{"ip", from},
+                                                    {"gwId", "bf22222222222222bbbb"},
+                                                    {"encrypt", true},
+                                                    {"productKey", "key"},
+                                                    {"version", "3.9"}});
+            const pid_t announcer = ::fork();
+            ASSERT_GE(announcer, 0);
+            if (announcer == 0) {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in own{};
+                own.sin_family = AF_INET;
+                ::inet_pton(AF_INET, from.c_str(), &own.sin_addr);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(6667);
+                ::inet_pton(AF_INET, ANNOUNCE_TO.c_str(), &to.sin_addr);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) ::_exit(1);
+                for (int i = 0; i < 150; ++i) {
+                    ::sendto(fd, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    ::usleep(100'000);
+                }
+                ::_exit(0);
+            }
+            const TemporaryDirectory dir("dustel-setup-lan-version");
+            const std::string secret = dir.write("secret", std::string(CLOUD_ACCESS_SECRET));
+            const std::string path = dir.file("vacuum.conf");
+            const SetupRan ran =
+                run_setup({"--api-url", cloud.url(), "--access-id", std::string(CLOUD_ACCESS_ID),
+                           "--access-secret-file", secret, "--cafile", cloud.ca_file(), "--write",
+                           path, "--scan-seconds", "1"});
+            ::kill(announcer, SIGKILL);
+            ::waitpid(announcer, nullptr, 0);
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(ran.out, "Wrote " + path + " for Robot vacuum (bf22222222222222bbbb), at " +
+                                   from + ".\nTry it: dustelctl -c " + path + " status\n");
+            std::ifstream in(path);
+            std::ostringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(),
+                      "# Robot vacuum, Product of sd: written by dustel-setup\n"
+                      "device_id = bf22222222222222bbbb\nip = " +
+                          from + "\nlocal_code = vacuumkey0000002\n");
         }),
         ::testing::ExitedWithCode(0), "");
 }

@@ -230,6 +230,7 @@ TEST(SetupDeviceChoice, TheNamedOneTheOneVacuumOrTheUsersChoice) {
                                                   device("plug1", "Plug", "cz"),
                                                   device("vac2", "Down\x1b[2Jstairs", "sd")};
     const std::vector<SetupDevice> no_vacuum = {device("plug1", "Plug", "cz")};
+    const std::vector<SetupDevice> nothing;
     struct Case {
         const char* name;
         const std::vector<SetupDevice>& devices;
@@ -263,6 +264,16 @@ TEST(SetupDeviceChoice, TheNamedOneTheOneVacuumOrTheUsersChoice) {
          1,
          "dustel-setup: no robot vacuum (category sd) among the 1 device of the linked app "
          "accounts; give the device with --device ID (--list shows them)\n",
+         {}},
+        {"no device at all",
+         nothing,
+         "",
+         true,
+         {},
+         -1,
+         1,
+         "dustel-setup: the cloud project lists no devices: link the vacuum's app account to it "
+         "(its Devices page, Link App Account)\n",
          {}},
         {"two vacuums, no terminal",
          two_vacuums,
