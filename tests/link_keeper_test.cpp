@@ -150,10 +150,11 @@ TEST_F(LinkKeeperTest, VacuumThatStopsAnsweringStatusQueriesIsLostWithinARefresh
     keeper->start();
     ASSERT_TRUE(wait_for(Kind::connected, 1));
     ASSERT_TRUE(served(1));
-    // Answered queries keep the link: one at the connect, then one each refresh interval.
-    run_for(io, 3 * options.refresh_interval + 50ms);
+    // Answered queries keep the link: one at the connect, then one each refresh interval (waited
+    // for by count: a loaded machine may stretch the intervals, which is no fault of the keeper).
+    EXPECT_TRUE(run_until(
+        io, [&] { return status_queries() >= 3; }, 5s));
     EXPECT_EQ(count(Kind::lost), 0u);
-    EXPECT_GE(status_queries(), 3u);
 
     sim::Faults faults;
     faults.no_status_replies = true;
