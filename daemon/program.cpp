@@ -18,6 +18,7 @@
 #include "daemon/backend/service_backend.hpp"
 #include "daemon/bridge/bridge.hpp"
 #include "daemon/log.hpp"
+#include "daemon/scheduled_vacuum.hpp"
 #include "dustel/dustel.hpp"
 #include "dustel/version.hpp"
 #include "front/failure_text.hpp"
@@ -145,6 +146,14 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     keeper.start();
 
     ServiceBackend backend(service);
+    // The schedules are one more client of the service, beside the front ends that show them.
+    schedules::SystemClock system_clock;
+    ScheduledVacuum scheduled(backend);
+    const auto zone = settings.time_zone ? *settings.time_zone : schedules::TimeZone::system();
+    const auto scheduler = std::make_shared<schedules::Scheduler>(
+        executor, scheduled, timing.clock ? *timing.clock : system_clock, zone,
+        schedules::ScheduleStore(settings.state_directory, zone), timing.schedules);
+    scheduler->start();
     std::shared_ptr<mqtt::Bridge> bridge;
     if (settings.mqtt) {
         bridge = mqtt::Bridge::create(
@@ -165,8 +174,9 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
         if (!std::get<0>(signalled))
             daemon_log.info("Stopping on signal {}", std::get<1>(signalled));
     }
-    // Offline first, while the broker is still reachable; the page's streams end cleanly; then
-    // the vacuum's link.
+    // No run starts from here on; offline first, while the broker is still reachable; the page's
+    // streams end cleanly; then the vacuum's link.
+    scheduler->stop();
     if (bridge) co_await bridge->stop();
     if (page) co_await page->async_stop();
     told.reset();
