@@ -5,7 +5,7 @@
 
 #include "ctl/output.hpp"
 #include "dustel/version.hpp"
-#include "front/socket_path.hpp"
+#include "formats/socket_path.hpp"
 #include "program/command_line.hpp"
 #include "program/long_options.hpp"
 #include "service/commands.hpp"
@@ -46,7 +46,7 @@ std::string command_description(const VacuumCommand& command) {
     return text;
 }
 
-std::optional<Exit> check_member(const Invocation& invocation) {
+std::optional<program::Exit> check_member(const Invocation& invocation) {
     const VacuumCommand* command = find_vacuum_command(invocation.subcommand);
     if (command == nullptr) return std::nullopt;
     if (const auto error = service::argument_error(*command, invocation.argument))
@@ -69,7 +69,7 @@ void define(CLI::App& app, Invocation& invocation) {
     app.add_option("--socket", invocation.socket,
                    "dustel's control socket (default: control_socket in the credentials file, "
                    "else " +
-                       std::string(front::CONTROL_SOCKET_DIRECTORY) + "/DEVICE_ID.sock)")
+                       std::string(formats::CONTROL_SOCKET_DIRECTORY) + "/DEVICE_ID.sock)")
         ->type_name("PATH");
     app.add_flag("-v,--verbose", invocation.verbose,
                  "log at DEBUG level: connects, every frame sent and received");
@@ -100,8 +100,9 @@ void define(CLI::App& app, Invocation& invocation) {
 
 }  // namespace
 
-Exit usage_error(std::string_view message) {
-    return Exit{EXIT_USAGE, "", failure_line("error: " + std::string(message)) + "\n"};
+program::Exit usage_error(std::string_view message) {
+    return program::Exit{program::EXIT_USAGE, "",
+                         failure_line("error: " + std::string(message)) + "\n"};
 }
 
 std::vector<program::SecretSpan> local_code_places(const std::vector<std::string>& args) {
@@ -111,7 +112,7 @@ std::vector<program::SecretSpan> local_code_places(const std::vector<std::string
     return program::spell_out_long_options(app, args).keys;
 }
 
-std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args) {
+std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::string>& args) {
     Invocation invocation;
     CLI::App app{DESCRIPTION, "dustelctl"};
     define(app, invocation);

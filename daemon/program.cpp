@@ -21,8 +21,8 @@
 #include "daemon/scheduled_vacuum.hpp"
 #include "dustel/dustel.hpp"
 #include "dustel/version.hpp"
-#include "front/failure_text.hpp"
-#include "front/socket_path.hpp"
+#include "formats/failure_text.hpp"
+#include "formats/socket_path.hpp"
 #include "program/announced_address.hpp"
 #include "program/signals.hpp"
 #include "service/vacuum_service.hpp"
@@ -38,7 +38,7 @@ namespace {
 std::optional<std::string> already_served(const DaemonSettings& settings) {
     std::string path;
     try {
-        path = front::control_socket_path(settings.control_socket, settings.device_id);
+        path = formats::control_socket_path(settings.control_socket, settings.device_id);
     } catch (const std::invalid_argument&) {
         return std::nullopt;  // no socket can be named: none is served there
     }
@@ -215,7 +215,7 @@ int run_program(int argc, char** argv) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            std::cerr << "dusteld: " << front::failure_text(e) << std::endl;
+            std::cerr << "dusteld: " << formats::failure_text(e) << std::endl;
         } catch (...) {
             std::cerr << "dusteld: the run failed" << std::endl;
         }

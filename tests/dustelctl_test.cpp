@@ -20,9 +20,9 @@
 #include "ctl/program.hpp"
 #include "ctl/run.hpp"
 #include "dustel/dustel.hpp"
-#include "front/named_state.hpp"
-#include "front/state_json.hpp"
-#include "front/value_text.hpp"
+#include "formats/named_state.hpp"
+#include "formats/state_json.hpp"
+#include "formats/value_text.hpp"
 #include "sim/simulator.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ctl::Invocation;
-using ctl::Target;
+using program::Target;
 using tuya::Json;
 
 std::string host(std::uint8_t number) {
@@ -69,20 +69,20 @@ TEST(DustelctlText, ValuesAreBareWordsOrJson) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(front::value_text(c.value), c.text);
+        EXPECT_EQ(formats::value_text(c.value), c.text);
     }
-    EXPECT_EQ(front::id_text("7"), "7");
-    EXPECT_EQ(front::id_text("a b"), R"("a b")");
+    EXPECT_EQ(formats::id_text("7"), "7");
+    EXPECT_EQ(formats::id_text("a b"), R"("a b")");
 }
 
 TEST(DustelctlText, NamedDataPointsFirstThenTheOthersById) {
     const Json dps = Json::parse(R"({"7":"x","104":42,"15":"Running","a b":true})");
-    EXPECT_EQ(front::labelled_values(dps),
+    EXPECT_EQ(formats::labelled_values(dps),
               (std::vector<std::pair<std::string, std::string>>{{"work_status", "Running"},
                                                                 {"battery_level", "42"},
                                                                 {"7", "x"},
                                                                 {R"("a b")", "true"}}));
-    EXPECT_EQ(front::named_state(dps),
+    EXPECT_EQ(formats::named_state(dps),
               Json::parse(R"({"work_status":"Running","battery_level":42})"));
 }
 
@@ -142,7 +142,8 @@ TEST(DustelctlInvocation, LongOptionsMayBeAbbreviatedWhereUnambiguous) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         const auto parsed = ctl::parse_invocation(c.args);
-        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << std::get<ctl::Exit>(parsed).err;
+        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed))
+            << std::get<program::Exit>(parsed).err;
         const auto& invocation = std::get<Invocation>(parsed);
         EXPECT_EQ(invocation.device_id, c.device_id);
         EXPECT_EQ(invocation.ip, c.ip);
@@ -176,8 +177,8 @@ TEST(DustelctlInvocation, UsageErrorsNeverShowTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         const auto parsed = ctl::parse_invocation(c.args);
-        ASSERT_TRUE(std::holds_alternative<ctl::Exit>(parsed));
-        const auto& exit = std::get<ctl::Exit>(parsed);
+        ASSERT_TRUE(std::holds_alternative<program::Exit>(parsed));
+        const auto& exit = std::get<program::Exit>(parsed);
         EXPECT_EQ(exit.status, 2);
         if (!c.err.empty()) {
             EXPECT_EQ(exit.err, "dustelctl: error: " + c.err + "\n");
@@ -465,11 +466,11 @@ TEST(DustelctlRun, StatusJsonSaysHowCurrentTheStateIsOnEveryPath) {
         const Json printed = Json::parse(captured.out[0]);
         EXPECT_EQ(printed["connected"], c.through_dustel ? c.dustel_connected : true);
         ASSERT_TRUE(printed["last_heard"].is_string()) << captured.out[0];
-        const auto heard = front::parse_utc_timestamp(printed["last_heard"].get<std::string>());
+        const auto heard = formats::parse_utc_timestamp(printed["last_heard"].get<std::string>());
         ASSERT_TRUE(heard.has_value()) << captured.out[0];
         if (c.through_dustel) {
             // dustel's own time of the vacuum's latest frame, not the time of the run.
-            EXPECT_EQ(printed["last_heard"], front::utc_timestamp(*dustel->last_heard()));
+            EXPECT_EQ(printed["last_heard"], formats::utc_timestamp(*dustel->last_heard()));
         } else {
             EXPECT_GE(*heard, std::chrono::floor<std::chrono::milliseconds>(before));
             EXPECT_LE(*heard, after);
