@@ -207,8 +207,8 @@ std::string help_text(const Parser& parser, std::string_view prog) {
     return out;
 }
 
-Exit error_exit(const Parser& parser, std::string_view prog, std::string_view message) {
-    return Exit{
+program::Exit error_exit(const Parser& parser, std::string_view prog, std::string_view message) {
+    return program::Exit{
         2,
         {},
         usage_text(parser, prog) + std::string(prog) + ": error: " + std::string(message) + "\n"};
@@ -323,7 +323,7 @@ struct Values {
     std::optional<std::string> device_id, ip, local_code;
     std::int64_t time = DEFAULT_TIME;
     bool pause = false, go_home = false, debug = false, verbose = false, quiet = false;
-    std::vector<SecretSpan> local_code_spans;
+    std::vector<program::SecretSpan> local_code_spans;
 };
 
 class Run {
@@ -422,7 +422,7 @@ class Run {
     struct Action {
         const Option* option;
         std::optional<std::string_view> value;
-        SecretSpan span;  // where the value lies
+        program::SecretSpan span;  // where the value lies
     };
 
     std::size_t consume_optional(std::size_t index) {
@@ -450,8 +450,8 @@ class Run {
                     continue;
                 }
                 if (takes_value) {
-                    const SecretSpan span{index, arg.size() - explicit_arg->size(),
-                                          explicit_arg->size()};
+                    const program::SecretSpan span{index, arg.size() - explicit_arg->size(),
+                                                   explicit_arg->size()};
                     actions.push_back({option, explicit_arg, span});
                     break;
                 }
@@ -463,7 +463,7 @@ class Run {
                     throw argument_error(*option, "expected one argument");
                 }
                 const std::string_view value = args_[index + 1];
-                actions.push_back({option, value, SecretSpan{index + 1, 0, value.size()}});
+                actions.push_back({option, value, program::SecretSpan{index + 1, 0, value.size()}});
                 stop = index + 2;
             } else {
                 actions.push_back({option, std::nullopt, {}});
@@ -528,7 +528,7 @@ class Run {
 // read, what follows an option spelt like --local_code that is none (--local-code), which a
 // person meant as the key, and either given again.
 std::string unrecognized(std::span<const std::string> args, const std::vector<std::size_t>& extras,
-                         const std::vector<SecretSpan>& keys) {
+                         const std::vector<program::SecretSpan>& keys) {
     constexpr std::string_view HIDDEN = "(the local key)";
     std::vector<std::string> secrets;
     for (const auto& key : keys) secrets.push_back(args[key.argument].substr(key.offset));
@@ -561,11 +561,11 @@ std::string unrecognized(std::span<const std::string> args, const std::vector<st
 
 }  // namespace
 
-std::variant<FirstPass, Exit> parse_first_pass(std::span<const std::string> args,
-                                               std::string_view prog) {
+std::variant<FirstPass, program::Exit> parse_first_pass(std::span<const std::string> args,
+                                                        std::string_view prog) {
     const Parser& parser = first_parser();
     Values values;
-    values.config = DEFAULT_CONFIG;
+    values.config = program::DEFAULT_CONFIG;
     try {
         Run(parser, args, values).parse();  // whatever it does not know is left to the second pass
     } catch (const ArgumentError& error) {
@@ -575,9 +575,9 @@ std::variant<FirstPass, Exit> parse_first_pass(std::span<const std::string> args
                      std::move(values.local_code), std::move(values.local_code_spans)};
 }
 
-std::variant<Settings, Exit> parse_second_pass(std::span<const std::string> args,
-                                               std::string_view prog,
-                                               const SecondPassDefaults& defaults) {
+std::variant<Settings, program::Exit> parse_second_pass(std::span<const std::string> args,
+                                                        std::string_view prog,
+                                                        const SecondPassDefaults& defaults) {
     const Parser& parser = full_parser();
     Values values;
     values.config = defaults.config;
@@ -591,7 +591,7 @@ std::variant<Settings, Exit> parse_second_pass(std::span<const std::string> args
     } catch (const ArgumentError& error) {
         return error_exit(parser, prog, error.message);
     } catch (const HelpRequested&) {
-        return Exit{0, help_text(parser, prog), {}};
+        return program::Exit{0, help_text(parser, prog), {}};
     }
     Settings settings;
     settings.config = std::move(values.config);
@@ -607,7 +607,7 @@ std::variant<Settings, Exit> parse_second_pass(std::span<const std::string> args
     return settings;
 }
 
-Exit usage_error(std::string_view prog, std::string_view message) {
+program::Exit usage_error(std::string_view prog, std::string_view message) {
     return error_exit(full_parser(), prog, message);
 }
 

@@ -20,36 +20,27 @@
 
 namespace dustel::cli {
 
-using program::DEFAULT_CONFIG;
 inline constexpr std::int64_t DEFAULT_TIME = 20;
 
-/// 0 after the help, 2 after a usage error.
-using program::Exit;
-
-/// Where a --local_code value lies; its spans run to the end of their argument. The caller
-/// blanks them in the process's argument vector so that the key does not show in process
-/// listings.
-using program::SecretSpan;
-
 struct FirstPass {
-    std::string config{DEFAULT_CONFIG};
+    std::string config{program::DEFAULT_CONFIG};
     std::optional<std::string> device_id;
     std::optional<std::string> ip;
     std::optional<std::string> local_code;
     /// Every --local_code value read, in order, including those a later one replaced.
-    std::vector<SecretSpan> local_code_spans;
+    std::vector<program::SecretSpan> local_code_spans;
 };
 
 /// Defaults of the second pass, worked out from the first pass and the credentials file.
 struct SecondPassDefaults {
-    std::string config{DEFAULT_CONFIG};
+    std::string config{program::DEFAULT_CONFIG};
     std::optional<std::string> device_id;
     std::optional<std::string> ip;
     std::optional<std::string> local_code;
 };
 
 struct Settings {
-    std::string config{DEFAULT_CONFIG};
+    std::string config{program::DEFAULT_CONFIG};
     std::optional<std::string> device_id;
     std::optional<std::string> ip;
     std::optional<std::string> local_code;
@@ -63,15 +54,15 @@ struct Settings {
 
 /// `args` are the arguments after the program name; SecretSpan::argument indexes them.
 /// `prog` is the program name as program_name() gives it.
-std::variant<FirstPass, Exit> parse_first_pass(std::span<const std::string> args,
-                                               std::string_view prog);
+std::variant<FirstPass, program::Exit> parse_first_pass(std::span<const std::string> args,
+                                                        std::string_view prog);
 
-std::variant<Settings, Exit> parse_second_pass(std::span<const std::string> args,
-                                               std::string_view prog,
-                                               const SecondPassDefaults& defaults);
+std::variant<Settings, program::Exit> parse_second_pass(std::span<const std::string> args,
+                                                        std::string_view prog,
+                                                        const SecondPassDefaults& defaults);
 
 /// A usage error of the full option table, for the checks made after parsing.
-Exit usage_error(std::string_view prog, std::string_view message);
+program::Exit usage_error(std::string_view prog, std::string_view message);
 
 /// The name under which the program was invoked: the part of argv[0] after its last "/".
 std::string program_name(std::string_view argv0);

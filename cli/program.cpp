@@ -12,7 +12,7 @@
 #include "cli/arguments.hpp"
 #include "cli/console.hpp"
 #include "cli/control_loop.hpp"
-#include "front/failure_text.hpp"
+#include "formats/failure_text.hpp"
 #include "program/credentials.hpp"
 #include "program/exit.hpp"
 #include "program/secret_arguments.hpp"
@@ -57,7 +57,7 @@ int run_program(int argc, char** argv) {
     const std::string prog = program_name(argc > 0 ? argv[0] : "dustel");
 
     auto first_pass = parse_first_pass(args, prog);
-    if (const auto* exit = std::get_if<Exit>(&first_pass)) return program::finish(*exit);
+    if (const auto* exit = std::get_if<program::Exit>(&first_pass)) return program::finish(*exit);
     const auto& first = std::get<FirstPass>(first_pass);
     program::blank_secrets(argv, first.local_code_spans);
 
@@ -80,7 +80,7 @@ int run_program(int argc, char** argv) {
     if (!given(first.local_code) && file) defaults.local_code = file->local_code;
 
     auto second_pass = parse_second_pass(args, prog, defaults);
-    if (const auto* exit = std::get_if<Exit>(&second_pass)) return program::finish(*exit);
+    if (const auto* exit = std::get_if<program::Exit>(&second_pass)) return program::finish(*exit);
     const auto& settings = std::get<Settings>(second_pass);
 
     if (settings.quiet && settings.verbose)
@@ -118,7 +118,7 @@ int run_program(int argc, char** argv) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        print_line(settings.debug || settings.verbose ? front::failure_text(e)
+        print_line(settings.debug || settings.verbose ? formats::failure_text(e)
                                                       : "An error occured.");
     } catch (...) {
         print_line("An error occured.");

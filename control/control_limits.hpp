@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "front/control_protocol.hpp"
+#include "formats/control_protocol.hpp"
 
 namespace dustel::control {
 
@@ -15,7 +15,7 @@ struct ControlLimits {
     /// Requests on one connection; dustelctl makes two, a program that polls reconnects.
     std::size_t max_requests = 100;
     /// The longest request line, its newline included.
-    std::size_t max_line = front::MAX_REQUEST_LINE;
+    std::size_t max_line = formats::MAX_REQUEST_LINE;
     /// Lines waiting for a client that does not read them (a watcher whose reader has stopped):
     /// beyond this the client is dropped rather than buffered for.
     std::size_t max_queued = 256 * 1024;

@@ -57,7 +57,7 @@ void ControlPeer::watch() {
 
 void ControlPeer::refuse(std::string_view text) {
     tuya::log::debug("Control client refused: {}", text);
-    send(front::error_reply(text));
+    send(formats::error_reply(text));
     close();
 }
 
@@ -126,9 +126,9 @@ asio::awaitable<void> ControlPeer::read_loop() {
                    " requests on one connection; connect again");
             co_return;
         }
-        front::Request request;
+        formats::Request request;
         try {
-            request = front::parse_request(line, served_);
+            request = formats::parse_request(line, served_);
         } catch (const std::invalid_argument& e) {
             refuse(e.what());
             co_return;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "control/control_limits.hpp"
-#include "front/control_protocol.hpp"
+#include "formats/control_protocol.hpp"
 
 namespace dustel::control {
 
@@ -23,7 +23,7 @@ class ControlPeer : public std::enable_shared_from_this<ControlPeer> {
   public:
     /// Handles one request; the next one is read once it returns.
     using RequestHandler =
-        std::function<asio::awaitable<void>(std::shared_ptr<ControlPeer>, front::Request)>;
+        std::function<asio::awaitable<void>(std::shared_ptr<ControlPeer>, formats::Request)>;
     /// Told once, when the connection has closed.
     using CloseHandler = std::function<void(const ControlPeer*)>;
 

@@ -15,8 +15,8 @@
 
 #include "control/control_peer.hpp"
 #include "control/control_socket_file.hpp"
-#include "front/socket_path.hpp"
-#include "front/state_json.hpp"
+#include "formats/socket_path.hpp"
+#include "formats/state_json.hpp"
 #include "service/vacuum_service.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
@@ -76,8 +76,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             return false;
         }
         try {
-            path = front::control_socket_path(configured, service.vacuum()->device_id(),
-                                              default_directory);
+            path = formats::control_socket_path(configured, service.vacuum()->device_id(),
+                                                default_directory);
         } catch (const std::invalid_argument& e) {
             tuya::log::error("Cannot open the control socket: {}; running without it", e.what());
             return false;
@@ -151,8 +151,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         if (peers.size() >= limits.max_clients) {
             // Told without waiting: the line fits an empty socket buffer, or is not sent at all.
             const std::string line =
-                front::error_reply("too many clients at once (" +
-                                   std::to_string(limits.max_clients) + "); try again shortly") +
+                formats::error_reply("too many clients at once (" +
+                                     std::to_string(limits.max_clients) + "); try again shortly") +
                 "\n";
             socket.non_blocking(true, ignored);
             socket.write_some(asio::buffer(line), ignored);
@@ -164,7 +164,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         auto peer = std::make_shared<ControlPeer>(
             std::move(socket), limits,
             [weak](std::shared_ptr<ControlPeer> peer,
-                   front::Request request) -> asio::awaitable<void> {
+                   formats::Request request) -> asio::awaitable<void> {
                 if (const auto self = weak.lock()) co_await self->serve(peer, std::move(request));
             },
             [weak](const ControlPeer* peer) {
@@ -184,15 +184,15 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    asio::awaitable<void> serve(std::shared_ptr<ControlPeer> peer, front::Request request) {
-        if (std::holds_alternative<front::StatusRequest>(request)) {
+    asio::awaitable<void> serve(std::shared_ptr<ControlPeer> peer, formats::Request request) {
+        if (std::holds_alternative<formats::StatusRequest>(request)) {
             peer->send(status_line());
-        } else if (auto* set = std::get_if<front::SetRequest>(&request)) {
+        } else if (auto* set = std::get_if<formats::SetRequest>(&request)) {
             // The peer is kept alive by the call; a stop meanwhile closes it, and then the
             // reply goes nowhere.
             const std::string reply = co_await serve_set(std::move(set->dps));
             peer->send(reply);
-        } else if (const auto* served = std::get_if<front::ServedRequest>(&request)) {
+        } else if (const auto* served = std::get_if<formats::ServedRequest>(&request)) {
             peer->send(serve_own(*served));
         } else {
             peer->watch();
@@ -201,8 +201,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             const service::VacuumState state = service.state();
             if (!state.dps.empty())
                 peer->send(
-                    front::report_json(front::utc_timestamp(std::chrono::system_clock::now()),
-                                       state.dps, link(state)));
+                    formats::report_json(formats::utc_timestamp(std::chrono::system_clock::now()),
+                                         state.dps, link(state)));
         }
     }
 
@@ -213,50 +213,51 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // The peer parsed the request against the ops of this server: its handler is there.
-    std::string serve_own(const front::ServedRequest& served) const {
+    std::string serve_own(const formats::ServedRequest& served) const {
         try {
             return tuya::compact_json(handlers.at(served.op)(served.request));
         } catch (const std::exception& e) {
-            return front::error_reply(e.what());
+            return formats::error_reply(e.what());
         }
     }
 
-    static front::LinkState link(const service::VacuumState& state) {
+    static formats::LinkState link(const service::VacuumState& state) {
         return {state.connected, state.last_heard};
     }
 
     std::string status_line() const {
         const service::VacuumState state = service.state();
-        return front::status_json(state.device_id, state.address, state.version.text(), state.dps,
-                                  link(state));
+        return formats::status_json(state.device_id, state.address, state.version.text(), state.dps,
+                                    link(state));
     }
 
     asio::awaitable<std::string> serve_set(tuya::Json dps) {
-        if (debug) co_return front::error_reply("dustel runs in debug mode and sends no commands");
+        if (debug)
+            co_return formats::error_reply("dustel runs in debug mode and sends no commands");
         const tuya::Json sent = set_observer ? dps : tuya::Json();
         service::Outcome outcome;
         try {
             outcome = co_await service.async_set(std::move(dps));
         } catch (const std::exception& e) {
             if (set_observer) set_observer(sent, {.kind = service::Outcome::Kind::not_connected});
-            co_return front::error_reply(e.what());
+            co_return formats::error_reply(e.what());
         }
         if (set_observer) set_observer(sent, outcome);
         switch (outcome.kind) {
             case service::Outcome::Kind::acknowledged:
-                co_return front::acknowledgement_reply(*outcome.reply);
+                co_return formats::acknowledgement_reply(*outcome.reply);
             case service::Outcome::Kind::refused:
-                co_return front::refusal_reply(outcome.return_code);
+                co_return formats::refusal_reply(outcome.return_code);
             default:
-                co_return front::error_reply(service::outcome_text(outcome));
+                co_return formats::error_reply(service::outcome_text(outcome));
         }
     }
 
     void forward(const service::ReportEvent& report) {
         if (watchers.empty()) return;
         const std::string line =
-            front::report_json(front::utc_timestamp(report.time), report.dps,
-                               front::LinkState{service.connected(), service.last_heard()});
+            formats::report_json(formats::utc_timestamp(report.time), report.dps,
+                                 formats::LinkState{service.connected(), service.last_heard()});
         // A watcher dropped for not reading leaves the list while it is walked.
         for (const auto& watcher : std::vector(watchers))
             if (const auto peer = watcher.lock()) peer->send(line);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "control/control_limits.hpp"
-#include "front/socket_path.hpp"
+#include "formats/socket_path.hpp"
 #include "service/vacuum_service.hpp"
 #include "tuya/codec/json.hpp"
 
@@ -35,7 +35,7 @@ class ControlServer {
     /// runs on without it. A default directory that does not exist is no error, only a DEBUG
     /// line: that is every run outside the service, which makes the directory.
     bool open(const std::optional<std::string>& configured,
-              std::string_view default_directory = front::CONTROL_SOCKET_DIRECTORY);
+              std::string_view default_directory = formats::CONTROL_SOCKET_DIRECTORY);
     /// Closes the socket and every client, and removes the socket's file. Idempotent.
     void stop();
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "front/socket_path.hpp"
+#include "formats/socket_path.hpp"
 
 namespace dustel::control {
 namespace {
@@ -63,7 +63,7 @@ bool clear_the_place(const std::string& path, const sockaddr_un& address, std::s
 std::optional<bool> control_socket_answers(const std::string& path, std::string& why) {
     sockaddr_un address{};
     try {
-        address = front::socket_address(path);
+        address = formats::socket_address(path);
     } catch (const std::invalid_argument& e) {
         why = e.what();
         return std::nullopt;
@@ -96,7 +96,8 @@ std::optional<ControlSocketFile> bind_control_socket(const std::string& path, in
     std::memcpy(address.sun_path, path.data(), path.size());
     // Whoever may write the directory can take the socket's place, and answer dustelctl in
     // dustel's stead: root's commands would then go to them.
-    if (auto open = front::directory_open_to_others(front::socket_directory(path), ::geteuid())) {
+    if (auto open =
+            formats::directory_open_to_others(formats::socket_directory(path), ::geteuid())) {
         why = std::move(*open);
         return std::nullopt;
     }

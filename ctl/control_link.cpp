@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "ctl/run_context.hpp"
-#include "front/control_protocol.hpp"
-#include "front/socket_path.hpp"
+#include "formats/control_protocol.hpp"
+#include "formats/socket_path.hpp"
 #include "tuya/client/use_tuple.hpp"
 
 namespace dustel::ctl {
@@ -41,7 +41,7 @@ std::optional<std::string> untrusted(int fd, const std::string& path) {
     if (file.st_uid != server.uid)
         return "it belongs to uid " + std::to_string(file.st_uid) + " but uid " +
                std::to_string(server.uid) + " answers on it";
-    return front::directory_open_to_others(front::socket_directory(path), server.uid);
+    return formats::directory_open_to_others(formats::socket_directory(path), server.uid);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::open(std::string path
                                                                 std::chrono::milliseconds limit) {
     sockaddr_un address{};
     try {
-        address = front::socket_address(path);
+        address = formats::socket_address(path);
     } catch (const std::invalid_argument&) {
         co_return nullptr;  // no socket can be there
     }
@@ -76,11 +76,11 @@ asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::open(std::string path
     if (const auto why = untrusted(fd, path))
         throw failure(
             path, " is not trusted: " + *why + "; give --direct to connect to the vacuum itself");
-    const tuya::Json reply = co_await link->request(front::status_request(), limit);
-    if (const auto error = front::reply_error(reply)) throw failure(path, ": " + *error);
-    front::StatusReply status;
+    const tuya::Json reply = co_await link->request(formats::status_request(), limit);
+    if (const auto error = formats::reply_error(reply)) throw failure(path, ": " + *error);
+    formats::StatusReply status;
     try {
-        status = front::read_status_reply(reply);
+        status = formats::read_status_reply(reply);
     } catch (const std::invalid_argument& e) {
         throw failure(path, std::string(" answered the status request with ") + e.what());
     }
@@ -104,7 +104,7 @@ asio::awaitable<tuya::Json> ControlLink::request(const std::string& line,
         throw failure(path_, std::string(" closed the connection") + std::string(WHO_MAY));
     }
     try {
-        co_return front::read_reply(*reply);
+        co_return formats::read_reply(*reply);
     } catch (const std::invalid_argument& e) {
         throw failure(path_, std::string(" answered with something unreadable: ") + e.what());
     }
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<std::string>> ControlLink::read_line(
     const auto [ec, size] = co_await asio::async_read_until(
         socket_, asio::dynamic_buffer(in_, MAX_REPLY_LINE), '\n', tuya::use_tuple);
     deadline_.cancel();
-    if (timed_out_) throw failure(path_, " did not answer within " + duration_text(limit));
+    if (timed_out_) throw failure(path_, " did not answer within " + tuya::duration_text(limit));
     if (ec == asio::error::not_found)
         throw failure(path_,
                       " sent a line longer than " + std::to_string(MAX_REPLY_LINE) + " bytes");

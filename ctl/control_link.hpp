@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "tuya/codec/json.hpp"
 
 namespace dustel::ctl {
@@ -34,7 +34,7 @@ class ControlLink {
     /// controls another vacuum than `device_id`; ControlSocketFailure when a dustel is there and
     /// cannot serve this run (no permission, closed at once, no reply within `limit`), or when
     /// what answers there cannot be trusted to be dustel: its uid is not the socket file's
-    /// owner, or others may write the file's directory (front::directory_open_to_others).
+    /// owner, or others may write the file's directory (formats::directory_open_to_others).
     static asio::awaitable<std::shared_ptr<ControlLink>> open(std::string path,
                                                               std::string device_id,
                                                               std::chrono::milliseconds limit);
@@ -51,7 +51,7 @@ class ControlLink {
     const std::string& vacuum_version() const { return vacuum_version_; }
     /// Whether dustel was connected to the vacuum then, and when it last heard from it; nothing
     /// from a dustel that did not say.
-    const std::optional<front::LinkState>& link() const { return link_; }
+    const std::optional<formats::LinkState>& link() const { return link_; }
 
     /// Sends one request line and returns the reply line read as JSON; ControlSocketFailure
     /// when none came within `limit`, the connection ended, or the line is not a JSON object.
@@ -72,7 +72,7 @@ class ControlLink {
     tuya::Json first_state_;
     std::string vacuum_ip_;
     std::string vacuum_version_;
-    std::optional<front::LinkState> link_;
+    std::optional<formats::LinkState> link_;
     bool timed_out_ = false;
 };
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "ctl/send_command.hpp"
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "tuya/client/use_tuple.hpp"
 
 namespace dustel::ctl {
@@ -25,7 +25,7 @@ tuya::Json changed_since(const tuya::Json& shown, const tuya::Json& dps) {
 
 }  // namespace
 
-DirectVacuum::DirectVacuum(std::shared_ptr<Dustel> vacuum, Target target, Output output,
+DirectVacuum::DirectVacuum(std::shared_ptr<Dustel> vacuum, program::Target target, Output output,
                            Timing timing, bool found_by_announcement)
     : service_(std::move(vacuum), timing.service),
       target_(std::move(target)),
@@ -50,7 +50,7 @@ std::string DirectVacuum::query_failure(const Outcome& outcome) const {
             return closed_without_reply();
         default:
             return target_.where() + " did not answer the status query within " +
-                   duration_text(timing_.service.reply_timeout) + "; is the local key right?";
+                   tuya::duration_text(timing_.service.reply_timeout) + "; is the local key right?";
     }
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<StateAnswer> DirectVacuum::async_state() {
     // The connect sends the status query itself.
     const Outcome outcome = co_await service_.async_query();
     // The reply came on the link just opened: the state is as current as it gets.
-    const front::LinkState link{true, service_.last_heard()};
+    const formats::LinkState link{true, service_.last_heard()};
     co_await service_.async_close();
     StateAnswer answer;
     answer.failure = query_failure(outcome);
@@ -93,7 +93,7 @@ asio::awaitable<CommandAnswer> DirectVacuum::async_command(
         case Outcome::Kind::no_answer:
         case Outcome::Kind::cancelled:
             answer.failure = target_.where() + " did not acknowledge " + command_words(command) +
-                             " within " + duration_text(timing_.service.reply_timeout) +
+                             " within " + tuya::duration_text(timing_.service.reply_timeout) +
                              "; is the local key right?";
             break;
     }
@@ -123,7 +123,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
             if (report.whole) whole_due = false;
             if (dps.is_object())
                 for (const auto& [id, value] : dps.items()) shown[id] = value;
-            print.report(front::utc_timestamp(report.time), dps);
+            print.report(formats::utc_timestamp(report.time), dps);
         });
     // The header goes out once connected, before the first report can be read.
     std::function<void()> header = print.header;
@@ -153,7 +153,7 @@ asio::awaitable<int> DirectVacuum::async_watch(const WatchPrinter& print, WatchS
     }
     keeper_->stop();
     co_await service_.async_close();
-    co_return EXIT_DONE;
+    co_return program::EXIT_DONE;
 }
 
 void DirectVacuum::tell(const tuya::KeeperEvent& event, bool& lost) {
@@ -165,11 +165,11 @@ void DirectVacuum::tell(const tuya::KeeperEvent& event, bool& lost) {
             if (!lost) {
                 lost = true;
                 output_.err(failure_line("lost the connection to " + target_.where() +
-                                         "; reconnecting in " + duration_text(event.delay)));
+                                         "; reconnecting in " + tuya::duration_text(event.delay)));
             } else {
                 output_.err(failure_line("reconnecting to " + target_.where() +
                                          " failed: " + event.reason + "; next attempt in " +
-                                         duration_text(event.delay)));
+                                         tuya::duration_text(event.delay)));
             }
             break;
         case Kind::following:

@@ -14,8 +14,8 @@ class DirectVacuum final : public Vacuum {
   public:
     /// `found_by_announcement`: the address came from the vacuum's announcement (`auto`), and
     /// watch follows the vacuum to a new one it announces.
-    DirectVacuum(std::shared_ptr<Dustel> vacuum, Target target, Output output, Timing timing,
-                 bool found_by_announcement = false);
+    DirectVacuum(std::shared_ptr<Dustel> vacuum, program::Target target, Output output,
+                 Timing timing, bool found_by_announcement = false);
 
     std::string route() const override { return "via a direct connection"; }
     asio::awaitable<StateAnswer> async_state() override;
@@ -33,7 +33,7 @@ class DirectVacuum final : public Vacuum {
     void tell(const tuya::KeeperEvent& event, bool& lost);
 
     service::VacuumService service_;
-    Target target_;
+    program::Target target_;
     Output output_;
     Timing timing_;
     bool found_by_announcement_;

@@ -6,7 +6,7 @@
 #include "ctl/output.hpp"
 #include "ctl/schedule_words.hpp"
 #include "dustel/version.hpp"
-#include "front/socket_path.hpp"
+#include "formats/socket_path.hpp"
 #include "program/command_line.hpp"
 #include "program/long_options.hpp"
 #include "service/commands.hpp"
@@ -55,7 +55,7 @@ struct ScheduleText {
 
 // The days and time read, and what goes only with a clean (or only through dusteld) refused,
 // before anything is asked.
-std::optional<Exit> check_schedule(Invocation& invocation, const ScheduleText& text) {
+std::optional<program::Exit> check_schedule(Invocation& invocation, const ScheduleText& text) {
     if (invocation.subcommand != "schedule") return std::nullopt;
     if (invocation.direct)
         return usage_error("schedules live in dusteld: --direct does not go with schedule");
@@ -116,20 +116,20 @@ CLI::App* define_schedule(CLI::App& app, ScheduleWords& words, ScheduleText& tex
                     "after this many minutes, pause the vacuum and send it home")
         ->type_name("N")
         ->check(CLI::Range(1, 24 * 60));
-    for (const char* what : {"remove", "enable", "disable"}) {
-        CLI::App* sub = schedule->add_subcommand(
-            what, std::string(what == std::string_view("remove")   ? "remove"
-                              : what == std::string_view("enable") ? "let run again"
-                                                                   : "hold back") +
-                      " the schedule ID (schedule list shows the ids)");
-        sub->add_option("ID", words.id, "the schedule's id")->required();
-    }
+    const std::pair<const char*, const char*> by_id[] = {
+        {"remove", "remove the schedule ID (schedule list shows the ids)"},
+        {"enable", "let the schedule ID run again"},
+        {"disable", "hold the schedule ID back until it is enabled"}};
+    for (const auto& [what, description] : by_id)
+        schedule->add_subcommand(what, description)
+            ->add_option("ID", words.id, "the schedule's id")
+            ->required();
     schedule->add_subcommand("pause", "hold all schedules back (holidays), until resume");
     schedule->add_subcommand("resume", "let the schedules run again");
     return schedule;
 }
 
-std::optional<Exit> check_member(const Invocation& invocation) {
+std::optional<program::Exit> check_member(const Invocation& invocation) {
     const VacuumCommand* command = find_vacuum_command(invocation.subcommand);
     if (command == nullptr) return std::nullopt;
     if (const auto error = service::argument_error(*command, invocation.argument))
@@ -152,7 +152,7 @@ void define(CLI::App& app, Invocation& invocation, ScheduleText& schedule) {
     app.add_option("--socket", invocation.socket,
                    "dustel's control socket (default: control_socket in the credentials file, "
                    "else " +
-                       std::string(front::CONTROL_SOCKET_DIRECTORY) + "/DEVICE_ID.sock)")
+                       std::string(formats::CONTROL_SOCKET_DIRECTORY) + "/DEVICE_ID.sock)")
         ->type_name("PATH");
     app.add_flag("-v,--verbose", invocation.verbose,
                  "log at DEBUG level: connects, every frame sent and received");
@@ -186,8 +186,9 @@ void define(CLI::App& app, Invocation& invocation, ScheduleText& schedule) {
 
 }  // namespace
 
-Exit usage_error(std::string_view message) {
-    return Exit{EXIT_USAGE, "", failure_line("error: " + std::string(message)) + "\n"};
+program::Exit usage_error(std::string_view message) {
+    return program::Exit{program::EXIT_USAGE, "",
+                         failure_line("error: " + std::string(message)) + "\n"};
 }
 
 std::vector<program::SecretSpan> local_code_places(const std::vector<std::string>& args) {
@@ -198,7 +199,7 @@ std::vector<program::SecretSpan> local_code_places(const std::vector<std::string
     return program::spell_out_long_options(app, args).keys;
 }
 
-std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args) {
+std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::string>& args) {
     Invocation invocation;
     ScheduleText schedule;
     CLI::App app{DESCRIPTION, "dustelctl"};

@@ -13,8 +13,6 @@
 
 namespace dustel::ctl {
 
-using program::DEFAULT_CONFIG;
-
 /// `dustelctl schedule ...`: what to do with dusteld's schedules, and what it takes.
 struct ScheduleWords {
     /// "list", "add", "remove", "enable", "disable", "pause" or "resume".
@@ -39,7 +37,7 @@ struct Invocation {
     int seconds = 6;
     /// The MODE, SPEED or DIRECTION of the commands that take one, a member of its enumeration.
     std::string argument;
-    std::string config{DEFAULT_CONFIG};
+    std::string config{program::DEFAULT_CONFIG};
     /// Empty when not given.
     std::string device_id;
     std::string ip;
@@ -53,11 +51,8 @@ struct Invocation {
     ScheduleWords schedule;
 };
 
-/// The end of a run that never connected: what it prints, whole lines, and its exit status.
-using program::Exit;
-
 /// Exit status 2, with "dustelctl: error: " + `message` as the one line on standard error.
-Exit usage_error(std::string_view message);
+program::Exit usage_error(std::string_view message);
 
 /// Where each value of --local_code (or of an abbreviation of it, as --loc) stands among `args`
 /// (the arguments after the program's name), as parse_invocation reads them, so that the caller
@@ -68,6 +63,6 @@ std::vector<program::SecretSpan> local_code_places(const std::vector<std::string
 /// that fits it alone (--loc for --local_code), as dustel's own may. --help and --version are an
 /// Exit with status 0 and the help or the version on standard output; a malformed command line, or
 /// an argument that is not a member of its enumeration, is a usage error.
-std::variant<Invocation, Exit> parse_invocation(const std::vector<std::string>& args);
+std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::string>& args);
 
 }  // namespace dustel::ctl

@@ -10,11 +10,9 @@
 
 namespace dustel::ctl {
 
-/// The exit statuses: done; the vacuum could not be reached, did not answer or refused the
-/// command (the programs' failed run); a usage error.
-using program::EXIT_DONE;
+/// The vacuum could not be reached, did not answer or refused the command: the programs' failed
+/// run (program::EXIT_FAILED), under the name dustelctl's texts give it.
 inline constexpr int EXIT_UNREACHABLE = program::EXIT_FAILED;
-using program::EXIT_USAGE;
 
 struct Output {
     /// Each receives one line without its newline. The defaults write to stdout and stderr.

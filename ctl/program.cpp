@@ -70,12 +70,12 @@ int run_program(int argc, char** argv) {
     blank_local_code(argc, argv);
 
     auto parsed = parse_invocation(args);
-    if (const auto* exit = std::get_if<Exit>(&parsed)) return program::finish(*exit);
+    if (const auto* exit = std::get_if<program::Exit>(&parsed)) return program::finish(*exit);
     const auto& invocation = std::get<Invocation>(parsed);
     if (invocation.subcommand == "scan") return run_scan(invocation);
     auto resolved = resolve_target(invocation);
-    if (const auto* exit = std::get_if<Exit>(&resolved)) return program::finish(*exit);
-    if (const auto& who = std::get<Target>(resolved).file_open_to_others) {
+    if (const auto* exit = std::get_if<program::Exit>(&resolved)) return program::finish(*exit);
+    if (const auto& who = std::get<program::Target>(resolved).file_open_to_others) {
         // A key others may read is no secret, but the run is the user's to make.
         const std::string line =
             failure_line("warning: " + program::open_credentials_text(invocation.config, *who));
@@ -94,13 +94,14 @@ int run_program(int argc, char** argv) {
         // otherwise meet the default action and turn a finished run into a death by signal.
         std::optional<asio::signal_set> held;
         if (invocation.subcommand == "watch") held.emplace(io, SIGINT, SIGTERM);
-        asio::co_spawn(
-            io, async_run(invocation, std::get<Target>(std::move(resolved)), Output::standard()),
-            [&](std::exception_ptr failure, int result) {
-                status = result;
-                if (failure) status = report_failure(failure);
-                io.stop();
-            });
+        asio::co_spawn(io,
+                       async_run(invocation, std::get<program::Target>(std::move(resolved)),
+                                 Output::standard()),
+                       [&](std::exception_ptr failure, int result) {
+                           status = result;
+                           if (failure) status = report_failure(failure);
+                           io.stop();
+                       });
         // What is still pending when the run returns (the receive loop, the keep-alive) is
         // destroyed with the loop.
         io.run();

@@ -12,8 +12,8 @@
 #include "ctl/socket_vacuum.hpp"
 #include "ctl/status.hpp"
 #include "ctl/watch.hpp"
-#include "front/failure_text.hpp"
-#include "front/socket_path.hpp"
+#include "formats/failure_text.hpp"
+#include "formats/socket_path.hpp"
 #include "program/announced_address.hpp"
 
 namespace dustel::ctl {
@@ -21,20 +21,21 @@ namespace {
 
 // The socket this run looks for dustel on: --socket, else the credentials file's, else the one
 // dustel makes for the vacuum's id. None when the id cannot name one: no dustel listens there.
-std::optional<std::string> socket_path(const Invocation& invocation, const Target& target) {
+std::optional<std::string> socket_path(const Invocation& invocation,
+                                       const program::Target& target) {
     if (!invocation.socket.empty()) return invocation.socket;
     try {
-        return front::control_socket_path(target.control_socket, target.device_id);
+        return formats::control_socket_path(target.control_socket, target.device_id);
     } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
 }
 
 // --ip auto: the address and version the vacuum announces, or an exit status.
-asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& output,
+asio::awaitable<std::optional<int>> find_vacuum(program::Target& target, const Output& output,
                                                 const Timing& timing) {
     if (output.transient)
-        output.transient("listening up to " + duration_text(timing.discovery_window) +
+        output.transient("listening up to " + tuya::duration_text(timing.discovery_window) +
                          " for the announcement of " + target.device_id);
     bool found = false;
     try {
@@ -48,7 +49,7 @@ asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& ou
     if (output.transient) output.transient("");
     if (!found) {
         output.err(failure_line(target.device_id + " did not announce itself within " +
-                                duration_text(timing.discovery_window) +
+                                tuya::duration_text(timing.discovery_window) +
                                 "; is it on this network?"));
         co_return EXIT_UNREACHABLE;
     }
@@ -57,7 +58,8 @@ asio::awaitable<std::optional<int>> find_vacuum(Target& target, const Output& ou
 
 }  // namespace
 
-asio::awaitable<int> async_run(Invocation invocation, Target target, Output output, Timing timing) {
+asio::awaitable<int> async_run(Invocation invocation, program::Target target, Output output,
+                               Timing timing) {
     // Schedules live in dusteld: asked only there, never of the vacuum.
     if (invocation.subcommand == "schedule") {
         auto path = socket_path(invocation, target);
@@ -79,7 +81,7 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         }
     }
     bool found_by_announcement = false;
-    if (target.ip == AUTO_ADDRESS) {
+    if (target.ip == program::AUTO_ADDRESS) {
         // dustel knows where the vacuum is; without it, the vacuum's announcement tells.
         if (control && !control->vacuum_ip().empty()) {
             target.ip = control->vacuum_ip();
@@ -127,7 +129,7 @@ asio::awaitable<int> async_run(Invocation invocation, Target target, Output outp
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
     } catch (const std::exception& e) {
-        failure = front::failure_text(e);
+        failure = formats::failure_text(e);
     }
     output.err(failure_line("cannot connect to " + target.where() + ": " + failure));
     co_return EXIT_UNREACHABLE;

@@ -12,7 +12,7 @@ namespace dustel::ctl {
 
 /// The exit status: 0 done, 1 when the device cannot be made for these credentials, the
 /// vacuum cannot be reached, or it does not answer in time. Never throws.
-asio::awaitable<int> async_run(Invocation invocation, Target target, Output output,
+asio::awaitable<int> async_run(Invocation invocation, program::Target target, Output output,
                                Timing timing = {});
 
 }  // namespace dustel::ctl

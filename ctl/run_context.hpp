@@ -44,7 +44,7 @@ struct Timing {
 struct RunContext {
     /// Through dustel, or direct.
     std::shared_ptr<Vacuum> vacuum;
-    Target target;
+    program::Target target;
     bool json = false;
     Output output;
     Timing timing;
@@ -52,7 +52,5 @@ struct RunContext {
     /// How the program reaches the vacuum, as the text output says it.
     std::string route() const { return vacuum->route(); }
 };
-
-using tuya::duration_text;
 
 }  // namespace dustel::ctl

@@ -85,7 +85,7 @@ asio::awaitable<int> async_scan(ScanOptions options, Output output) {
     if (!options.json)
         output.out(fmt::format("{} device{} heard in {} s.", found, found == 1 ? "" : "s",
                                options.window.count()));
-    co_return EXIT_DONE;
+    co_return program::EXIT_DONE;
 }
 
 }  // namespace dustel::ctl

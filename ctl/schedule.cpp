@@ -6,8 +6,8 @@
 
 #include "ctl/control_link.hpp"
 #include "ctl/schedule_words.hpp"
-#include "front/control_protocol.hpp"
-#include "front/schedule_requests.hpp"
+#include "formats/control_protocol.hpp"
+#include "formats/schedule_requests.hpp"
 #include "tuya/codec/json_writer.hpp"
 
 namespace dustel::ctl {
@@ -16,10 +16,10 @@ namespace {
 using tuya::Json;
 
 std::string request_line(const ScheduleWords& words) {
-    if (words.what == "add") return front::schedule_add_request(schedule_of(words));
+    if (words.what == "add") return formats::schedule_add_request(schedule_of(words));
     if (words.what == "remove" || words.what == "enable" || words.what == "disable")
-        return front::schedule_request(words.what, words.id);
-    return front::schedules_request(words.what);
+        return formats::schedule_request(words.what, words.id);
+    return formats::schedules_request(words.what);
 }
 
 std::string text_of(const Json& object, const char* name, std::string none = "-") {
@@ -147,13 +147,13 @@ asio::awaitable<int> async_schedule(ScheduleWords words, std::optional<std::stri
         output.err(failure_line(e.what()));
         co_return EXIT_UNREACHABLE;
     }
-    if (front::unknown_op_reply(reply))
+    if (formats::unknown_op_reply(reply))
         co_return elsewhere("the program on " + *path + " is dustel, which has none");
-    if (const auto error = front::reply_error(reply)) {
+    if (const auto error = formats::reply_error(reply)) {
         // dusteld checked the schedule as it stores any: the command line's mistake.
         if (reply.contains("field")) {
             output.err(failure_line("error: " + *error));
-            co_return EXIT_USAGE;
+            co_return program::EXIT_USAGE;
         }
         output.err(failure_line("dusteld on " + *path + ": " + *error));
         co_return EXIT_UNREACHABLE;
@@ -168,7 +168,7 @@ asio::awaitable<int> async_schedule(ScheduleWords words, std::optional<std::stri
     } else {
         output.out(changed(words, reply, json));
     }
-    co_return EXIT_DONE;
+    co_return program::EXIT_DONE;
 }
 
 }  // namespace dustel::ctl

@@ -1,6 +1,6 @@
 #pragma once
 // `dustelctl schedule ...`: dusteld's schedules, listed and changed through its control socket
-// (front/schedule_requests.hpp). They live in dusteld alone: where no dusteld answers, or dustel
+// (formats/schedule_requests.hpp). They live in dusteld alone: where no dusteld answers, or dustel
 // answers in its place, the run says so in one line.
 #include <asio/awaitable.hpp>
 #include <optional>

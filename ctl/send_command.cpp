@@ -1,7 +1,7 @@
 #include "ctl/send_command.hpp"
 
-#include "front/refusal.hpp"
-#include "front/value_text.hpp"
+#include "formats/refusal.hpp"
+#include "formats/value_text.hpp"
 #include "tuya/codec/json_writer.hpp"
 
 namespace dustel::ctl {
@@ -21,7 +21,7 @@ asio::awaitable<int> async_send_command(RunContext context, ResolvedCommand comm
         context.output.err(failure_line("sent " + command_words(command) + " (" +
                                         tuya::compact_json(command.data_points()) + ") to " +
                                         context.target.where() + " " + context.route() + "; " +
-                                        front::refusal_text(*answer.refused)));
+                                        formats::refusal_text(*answer.refused)));
         co_return EXIT_UNREACHABLE;
     }
     if (!answer.acknowledgement) {
@@ -31,7 +31,7 @@ asio::awaitable<int> async_send_command(RunContext context, ResolvedCommand comm
     context.output.out(context.json
                            ? acknowledgement_json(context, command, *answer.acknowledgement)
                            : acknowledgement_text(context, command));
-    co_return EXIT_DONE;
+    co_return program::EXIT_DONE;
 }
 
 std::string acknowledgement_text(const RunContext& context, const ResolvedCommand& command) {
@@ -51,7 +51,7 @@ std::string acknowledgement_json(const RunContext& context, const ResolvedComman
     tuya::Json shown_reply = tuya::Json::object();
     shown_reply["command"] = reply.command;
     shown_reply["sequence"] = reply.sequence;
-    shown_reply["payload"] = front::json_writable(reply.payload);
+    shown_reply["payload"] = formats::json_writable(reply.payload);
     object["reply"] = std::move(shown_reply);
     return tuya::compact_json(object);
 }

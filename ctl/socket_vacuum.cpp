@@ -5,14 +5,14 @@
 #include <cstdint>
 
 #include "ctl/send_command.hpp"
-#include "front/control_protocol.hpp"
+#include "formats/control_protocol.hpp"
 #include "tuya/client/use_tuple.hpp"
 
 namespace dustel::ctl {
 namespace {
 
 // "dustel is not connected to the vacuum; last heard 95 s ago"
-std::string not_connected(const front::LinkState& link) {
+std::string not_connected(const formats::LinkState& link) {
     std::string text = "dustel is not connected to the vacuum; ";
     if (!link.last_heard) return text + "it has not heard from it yet";
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(
@@ -22,8 +22,8 @@ std::string not_connected(const front::LinkState& link) {
 
 }  // namespace
 
-SocketVacuum::SocketVacuum(std::shared_ptr<ControlLink> control, Target target, Output output,
-                           Timing timing)
+SocketVacuum::SocketVacuum(std::shared_ptr<ControlLink> control, program::Target target,
+                           Output output, Timing timing)
     : control_(std::move(control)),
       target_(std::move(target)),
       output_(std::move(output)),
@@ -50,17 +50,17 @@ asio::awaitable<StateAnswer> SocketVacuum::async_state() {
 // dustel sends the command on its own connection and passes the vacuum's acknowledgement on.
 asio::awaitable<CommandAnswer> SocketVacuum::async_command(
     const service::ResolvedCommand& command) {
-    const tuya::Json reply = co_await control_->request(front::set_request(command.data_points()),
+    const tuya::Json reply = co_await control_->request(formats::set_request(command.data_points()),
                                                         timing_.control_reply);
     CommandAnswer answer;
-    if (const auto code = front::reply_return_code(reply)) {
+    if (const auto code = formats::reply_return_code(reply)) {
         answer.refused = *code;
-    } else if (const auto error = front::reply_error(reply)) {
+    } else if (const auto error = formats::reply_error(reply)) {
         answer.failure = "dustel could not send " + command_words(command) + " to " +
                          target_.where() + ": " + *error;
     } else {
         try {
-            answer.acknowledgement = front::read_acknowledgement(reply);
+            answer.acknowledgement = formats::read_acknowledgement(reply);
         } catch (const std::invalid_argument& e) {
             throw ControlSocketFailure("dustel's control socket " + control_->path() +
                                        " answered the command with " + e.what());
@@ -70,16 +70,16 @@ asio::awaitable<CommandAnswer> SocketVacuum::async_command(
 }
 
 asio::awaitable<void> SocketVacuum::print_dustels_lines(const WatchPrinter& print) {
-    co_await control_->send(front::watch_request());
+    co_await control_->send(formats::watch_request());
     while (const auto line = co_await control_->read_line(std::chrono::milliseconds(0))) {
         try {
-            const tuya::Json object = front::read_reply(*line);
-            if (const auto error = front::reply_error(object)) {
+            const tuya::Json object = formats::read_reply(*line);
+            if (const auto error = formats::reply_error(object)) {
                 output_.err(
                     failure_line("dustel's control socket " + control_->path() + ": " + *error));
                 co_return;
             }
-            const auto report = front::read_report_line(object);
+            const auto report = formats::read_report_line(object);
             print.report(report.time, report.dps);
         } catch (const std::invalid_argument& e) {
             output_.err(failure_line("dustel's control socket " + control_->path() +
@@ -102,7 +102,7 @@ asio::awaitable<int> SocketVacuum::async_watch(const WatchPrinter& print, WatchS
         }
         if (stop.requested) break;
         output_.err(failure_line("lost dustel's control socket " + path + "; reconnecting in " +
-                                 duration_text(retry)));
+                                 tuya::duration_text(retry)));
         while (!stop.requested) {
             stop.wake.expires_after(retry);
             co_await stop.wake.async_wait(tuya::use_tuple);
@@ -124,11 +124,11 @@ asio::awaitable<int> SocketVacuum::async_watch(const WatchPrinter& print, WatchS
             }
             retry = std::min(retry * 2, timing_.longest_retry);
             output_.err(failure_line("reconnecting failed: " + failure + "; next attempt in " +
-                                     duration_text(retry)));
+                                     tuya::duration_text(retry)));
         }
     }
     if (control_) control_->close();
-    co_return EXIT_DONE;
+    co_return program::EXIT_DONE;
 }
 
 void SocketVacuum::stop() {

@@ -11,7 +11,8 @@ namespace dustel::ctl {
 
 class SocketVacuum final : public Vacuum {
   public:
-    SocketVacuum(std::shared_ptr<ControlLink> control, Target target, Output output, Timing timing);
+    SocketVacuum(std::shared_ptr<ControlLink> control, program::Target target, Output output,
+                 Timing timing);
 
     std::string route() const override { return "via dustel's control socket"; }
     asio::awaitable<StateAnswer> async_state() override;
@@ -24,7 +25,7 @@ class SocketVacuum final : public Vacuum {
     asio::awaitable<void> print_dustels_lines(const WatchPrinter& print);
 
     std::shared_ptr<ControlLink> control_;
-    Target target_;
+    program::Target target_;
     Output output_;
     Timing timing_;
 };

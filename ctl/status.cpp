@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "front/named_state.hpp"
-#include "front/state_json.hpp"
+#include "formats/named_state.hpp"
+#include "formats/state_json.hpp"
 
 namespace dustel::ctl {
 
@@ -12,13 +12,13 @@ asio::awaitable<int> async_status(RunContext context) {
     if (answer.dps)
         context.output.out(context.json ? status_json(context, *answer.dps, answer.link)
                                         : status_text(context, *answer.dps));
-    if (answer.failure.empty()) co_return EXIT_DONE;
+    if (answer.failure.empty()) co_return program::EXIT_DONE;
     context.output.err(failure_line(answer.failure));
     co_return EXIT_UNREACHABLE;
 }
 
 std::string status_text(const RunContext& context, const tuya::Json& dps) {
-    const auto lines = front::labelled_values(dps);
+    const auto lines = formats::labelled_values(dps);
     std::size_t width = 0;
     for (const auto& [label, value] : lines) width = std::max(width, label.size());
     std::string text = "Vacuum " + context.target.where() + ", protocol " +
@@ -32,9 +32,9 @@ std::string status_text(const RunContext& context, const tuya::Json& dps) {
 }
 
 std::string status_json(const RunContext& context, const tuya::Json& dps,
-                        const std::optional<front::LinkState>& link) {
-    return front::status_json(context.target.device_id, context.target.ip,
-                              context.target.version.text(), dps, link);
+                        const std::optional<formats::LinkState>& link) {
+    return formats::status_json(context.target.device_id, context.target.ip,
+                                context.target.version.text(), dps, link);
 }
 
 }  // namespace dustel::ctl

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ctl/run_context.hpp"
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "tuya/codec/json.hpp"
 
 namespace dustel::ctl {
@@ -18,6 +18,6 @@ asio::awaitable<int> async_status(RunContext context);
 /// `link`, as dustel's control socket does.
 std::string status_text(const RunContext& context, const tuya::Json& dps);
 std::string status_json(const RunContext& context, const tuya::Json& dps,
-                        const std::optional<front::LinkState>& link);
+                        const std::optional<formats::LinkState>& link);
 
 }  // namespace dustel::ctl

@@ -8,14 +8,10 @@
 
 namespace dustel::ctl {
 
-using program::AUTO_ADDRESS;
-using program::DEFAULT_PORT;
-using program::Target;
-
 /// The credentials given on the command line when any of the three is given (the file is then
 /// not read at all), else those of the credentials file with its version, port and control
 /// socket. A missing credential, an unreadable file, or a version or port the program does not
 /// know is a usage error naming what is wrong; no error shows the key.
-std::variant<Target, Exit> resolve_target(const Invocation& invocation);
+std::variant<program::Target, program::Exit> resolve_target(const Invocation& invocation);
 
 }  // namespace dustel::ctl

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "service/commands.hpp"
 #include "tuya/codec/json.hpp"
 #include "tuya/codec/message.hpp"
@@ -24,7 +24,7 @@ struct StateAnswer {
     std::string failure{};
     /// Whether the state came over a live link to the vacuum, and when it was last heard from;
     /// nothing from a dustel that did not say.
-    std::optional<front::LinkState> link{};
+    std::optional<formats::LinkState> link{};
 };
 
 /// How a command ended: acknowledged, refused, or the failure in words.

@@ -4,8 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <csignal>
 
-#include "front/named_state.hpp"
-#include "front/state_json.hpp"
+#include "formats/named_state.hpp"
+#include "formats/state_json.hpp"
 
 namespace dustel::ctl {
 
@@ -20,7 +20,7 @@ asio::awaitable<int> async_watch(RunContext context) {
                                                         context.route() + "; Ctrl-C to stop.");
                              },
                              [&context](const std::string& time, const tuya::Json& dps) {
-                                 context.output.out(context.json ? front::report_json(time, dps)
+                                 context.output.out(context.json ? formats::report_json(time, dps)
                                                                  : report_text(time, dps));
                              }};
     // Declared after what its handler touches, so that it goes first. One signal is enough:
@@ -38,7 +38,7 @@ asio::awaitable<int> async_watch(RunContext context) {
 std::string report_text(const std::string& timestamp, const tuya::Json& dps) {
     std::string text = timestamp;
     const char* separator = " ";
-    for (const auto& [label, value] : front::labelled_values(dps)) {
+    for (const auto& [label, value] : formats::labelled_values(dps)) {
         text += separator + label + ": " + value;
         separator = ", ";
     }

@@ -15,7 +15,7 @@ namespace dustel::ctl {
 /// query in time. A failed first connect is thrown; later ones are retried.
 asio::awaitable<int> async_watch(RunContext context);
 
-/// The text form of one report; the JSON form is front::report_json.
+/// The text form of one report; the JSON form is formats::report_json.
 std::string report_text(const std::string& timestamp, const tuya::Json& dps);
 
 }  // namespace dustel::ctl

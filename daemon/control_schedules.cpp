@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/schedule_requests.hpp"
+#include "formats/schedule_requests.hpp"
 #include "tuya/codec/literal.hpp"
 
 namespace dustel::daemon {
@@ -88,7 +88,7 @@ Json answer_schedules_request(schedules::Scheduler* scheduler, const Json& reque
 }
 
 void serve_schedules(control::ControlServer& control, schedules::Scheduler* scheduler) {
-    control.serve(std::string(front::SCHEDULES_OP), [scheduler](const Json& request) {
+    control.serve(std::string(formats::SCHEDULES_OP), [scheduler](const Json& request) {
         return answer_schedules_request(scheduler, request);
     });
 }

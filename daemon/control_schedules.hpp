@@ -1,6 +1,6 @@
 #pragma once
 // dusteld's schedules on its control socket, for dustelctl: the "schedules" requests
-// (front/schedule_requests.hpp) answered by the scheduler's operations, as the page's API and
+// (formats/schedule_requests.hpp) answered by the scheduler's operations, as the page's API and
 // the bridge call them.
 #include "control/control_server.hpp"
 #include "daemon/schedules/scheduler.hpp"

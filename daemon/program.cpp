@@ -17,11 +17,13 @@
 #include "daemon/backend/outcome_name.hpp"
 #include "daemon/backend/service_backend.hpp"
 #include "daemon/bridge/bridge.hpp"
+#include "daemon/control_schedules.hpp"
 #include "daemon/log.hpp"
+#include "daemon/scheduled_vacuum.hpp"
 #include "dustel/dustel.hpp"
 #include "dustel/version.hpp"
-#include "front/failure_text.hpp"
-#include "front/socket_path.hpp"
+#include "formats/failure_text.hpp"
+#include "formats/socket_path.hpp"
 #include "program/announced_address.hpp"
 #include "program/signals.hpp"
 #include "service/vacuum_service.hpp"
@@ -37,7 +39,7 @@ namespace {
 std::optional<std::string> already_served(const DaemonSettings& settings) {
     std::string path;
     try {
-        path = front::control_socket_path(settings.control_socket, settings.device_id);
+        path = formats::control_socket_path(settings.control_socket, settings.device_id);
     } catch (const std::invalid_argument&) {
         return std::nullopt;  // no socket can be named: none is served there
     }
@@ -145,11 +147,21 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     keeper.start();
 
     ServiceBackend backend(service);
+    // The schedules are one more client of the service, beside the front ends that show them.
+    schedules::SystemClock system_clock;
+    ScheduledVacuum scheduled(backend);
+    const auto zone = settings.time_zone ? *settings.time_zone : schedules::TimeZone::system();
+    const auto scheduler = std::make_shared<schedules::Scheduler>(
+        executor, scheduled, timing.clock ? *timing.clock : system_clock, zone,
+        schedules::ScheduleStore(settings.state_directory, zone), timing.schedules);
+    scheduler->start();
+    serve_schedules(control, scheduler.get());
     std::shared_ptr<mqtt::Bridge> bridge;
     if (settings.mqtt) {
         bridge = mqtt::Bridge::create(
             executor, backend,
-            mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}));
+            mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}),
+            scheduler.get());
         bridge->start();
     }
     // The page's battery chart covers the daemon's whole run: its history is kept from here on.
@@ -165,8 +177,9 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
         if (!std::get<0>(signalled))
             daemon_log.info("Stopping on signal {}", std::get<1>(signalled));
     }
-    // Offline first, while the broker is still reachable; the page's streams end cleanly; then
-    // the vacuum's link.
+    // No run starts from here on; offline first, while the broker is still reachable; the page's
+    // streams end cleanly; then the vacuum's link.
+    scheduler->stop();
     if (bridge) co_await bridge->stop();
     if (page) co_await page->async_stop();
     told.reset();
@@ -205,7 +218,7 @@ int run_program(int argc, char** argv) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            std::cerr << "dusteld: " << front::failure_text(e) << std::endl;
+            std::cerr << "dusteld: " << formats::failure_text(e) << std::endl;
         } catch (...) {
             std::cerr << "dusteld: the run failed" << std::endl;
         }

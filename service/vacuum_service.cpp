@@ -1,12 +1,12 @@
 #include "service/vacuum_service.hpp"
 
-#include "front/named_state.hpp"
-#include "front/refusal.hpp"
+#include "formats/named_state.hpp"
+#include "formats/refusal.hpp"
 
 namespace dustel::service {
 
 tuya::Json VacuumState::named() const {
-    return front::named_state(dps);
+    return formats::named_state(dps);
 }
 
 VacuumService::VacuumService(std::shared_ptr<Dustel> vacuum, ServiceOptions options)
@@ -99,7 +99,7 @@ asio::awaitable<Outcome> VacuumService::async_request(DeviceHooks::Send send, tu
         outcome.kind = Outcome::Kind::acknowledged;
         if (query) {
             outcome.dps = std::move(reply.data_points);
-        } else if (const auto code = front::refusal(*reply.message)) {
+        } else if (const auto code = formats::refusal(*reply.message)) {
             outcome.kind = Outcome::Kind::refused;
             outcome.return_code = *code;
         }

@@ -26,7 +26,7 @@ struct VacuumState {
     /// When the latest frame from the vacuum came; nothing before the first.
     std::optional<std::chrono::system_clock::time_point> last_heard{};
 
-    /// The data points that have a name, under it (front::named_state).
+    /// The data points that have a name, under it (formats::named_state).
     tuya::Json named() const;
 };
 

@@ -40,6 +40,8 @@ namespace dustel::cli {
 namespace {
 
 using Args = std::vector<std::string>;
+using program::Exit;
+using program::SecretSpan;
 
 // The fields of Settings, or of a row's expected settings, in order.
 template <typename SettingsLike>

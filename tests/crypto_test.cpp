@@ -7,6 +7,7 @@
 //       Cipher(algorithms.AES(k), modes.ECB()).encryptor()).hex()
 //   gcm = lambda k, iv, p, a: AESGCM(k).encrypt(iv, p, a).hex()   # ciphertext, then the tag
 //   hmac.new(key, data, hashlib.sha256).hexdigest();  hashlib.md5(data).hexdigest()
+//   hashlib.sha256(data).hexdigest()
 #include "tuya/codec/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,28 @@ TEST(Crypto, HmacSha256KnownAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hex_of(hmac_sha256(bytes_of(c.key), bytes_of(c.data))), c.mac);
+    }
+}
+
+TEST(Crypto, Sha256KnownAnswers) {
+    // FIPS 180-2, appendix B (one block, two blocks, a million times 'a'), and the empty text,
+    // whose digest is the one every unsigned GET body of the cloud API hashes to.
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string_view digest;
+    };
+    const Case cases[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"B.1: abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"B.2: two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"B.3: a million times a", std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex_of(sha256(bytes_of(c.data))), c.digest);
     }
 }
 

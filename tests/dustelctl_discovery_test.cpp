@@ -304,7 +304,7 @@ TEST(DustelctlAuto, OnlyTheAnnouncingVacuumIsFoundInTheWindow) {
     EXPECT_EXIT(alone([] {
                     asio::io_context io;
                     sim::SimulatorOptions options = simulator_options(host(4));
-                    options.port = ctl::DEFAULT_PORT;  // an announcement names no port
+                    options.port = program::DEFAULT_PORT;  // an announcement names no port
                     options.device_id = "announcing";
                     options.broadcast_address = ANNOUNCE_TO;
                     options.broadcast_interval = 50ms;
@@ -341,8 +341,8 @@ TEST(DustelctlAuto, OnlyTheAnnouncingVacuumIsFoundInTheWindow) {
                             {}};
                         ctl::Invocation invocation;
                         invocation.subcommand = "status";
-                        const ctl::Target target{c.device_id, std::string(ctl::AUTO_ADDRESS),
-                                                 std::string(KEY)};
+                        const program::Target target{
+                            c.device_id, std::string(program::AUTO_ADDRESS), std::string(KEY)};
                         std::optional<int> status;
                         const auto started = std::chrono::steady_clock::now();
                         asio::co_spawn(io, ctl::async_run(invocation, target, output, timing),
@@ -372,7 +372,7 @@ TEST(DustelctlAuto, WatchFollowsTheVacuumToTheAddressItNowAnnounces) {
             asio::io_context io;
             const auto vacuum_at = [&](const std::string& address) {
                 sim::SimulatorOptions options = simulator_options(address);
-                options.port = ctl::DEFAULT_PORT;  // an announcement names no port
+                options.port = program::DEFAULT_PORT;  // an announcement names no port
                 options.broadcast_address = ANNOUNCE_TO;
                 options.broadcast_interval = 50ms;
                 auto simulator = std::make_unique<sim::Simulator>(io.get_executor(), options);
@@ -392,8 +392,8 @@ TEST(DustelctlAuto, WatchFollowsTheVacuumToTheAddressItNowAnnounces) {
                                      {}};
             ctl::Invocation invocation;
             invocation.subcommand = "watch";
-            const ctl::Target target{std::string(DEVICE_ID), std::string(ctl::AUTO_ADDRESS),
-                                     std::string(KEY)};
+            const program::Target target{std::string(DEVICE_ID), std::string(program::AUTO_ADDRESS),
+                                         std::string(KEY)};
             std::optional<int> status;
             asio::co_spawn(io, ctl::async_run(invocation, target, output, timing),
                            [&](std::exception_ptr, int result) { status = result; });

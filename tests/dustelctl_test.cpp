@@ -23,9 +23,9 @@
 #include "ctl/schedule_words.hpp"
 #include "daemon/control_schedules.hpp"
 #include "dustel/dustel.hpp"
-#include "front/named_state.hpp"
-#include "front/state_json.hpp"
-#include "front/value_text.hpp"
+#include "formats/named_state.hpp"
+#include "formats/state_json.hpp"
+#include "formats/value_text.hpp"
 #include "sim/simulator.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ctl::Invocation;
-using ctl::Target;
+using program::Target;
 using tuya::Json;
 
 std::string host(std::uint8_t number) {
@@ -73,20 +73,20 @@ TEST(DustelctlText, ValuesAreBareWordsOrJson) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(front::value_text(c.value), c.text);
+        EXPECT_EQ(formats::value_text(c.value), c.text);
     }
-    EXPECT_EQ(front::id_text("7"), "7");
-    EXPECT_EQ(front::id_text("a b"), R"("a b")");
+    EXPECT_EQ(formats::id_text("7"), "7");
+    EXPECT_EQ(formats::id_text("a b"), R"("a b")");
 }
 
 TEST(DustelctlText, NamedDataPointsFirstThenTheOthersById) {
     const Json dps = Json::parse(R"({"7":"x","104":42,"15":"Running","a b":true})");
-    EXPECT_EQ(front::labelled_values(dps),
+    EXPECT_EQ(formats::labelled_values(dps),
               (std::vector<std::pair<std::string, std::string>>{{"work_status", "Running"},
                                                                 {"battery_level", "42"},
                                                                 {"7", "x"},
                                                                 {R"("a b")", "true"}}));
-    EXPECT_EQ(front::named_state(dps),
+    EXPECT_EQ(formats::named_state(dps),
               Json::parse(R"({"work_status":"Running","battery_level":42})"));
 }
 
@@ -146,7 +146,8 @@ TEST(DustelctlInvocation, LongOptionsMayBeAbbreviatedWhereUnambiguous) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         const auto parsed = ctl::parse_invocation(c.args);
-        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << std::get<ctl::Exit>(parsed).err;
+        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed))
+            << std::get<program::Exit>(parsed).err;
         const auto& invocation = std::get<Invocation>(parsed);
         EXPECT_EQ(invocation.device_id, c.device_id);
         EXPECT_EQ(invocation.ip, c.ip);
@@ -180,8 +181,8 @@ TEST(DustelctlInvocation, UsageErrorsNeverShowTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         const auto parsed = ctl::parse_invocation(c.args);
-        ASSERT_TRUE(std::holds_alternative<ctl::Exit>(parsed));
-        const auto& exit = std::get<ctl::Exit>(parsed);
+        ASSERT_TRUE(std::holds_alternative<program::Exit>(parsed));
+        const auto& exit = std::get<program::Exit>(parsed);
         EXPECT_EQ(exit.status, 2);
         if (!c.err.empty()) {
             EXPECT_EQ(exit.err, "dustelctl: error: " + c.err + "\n");
@@ -469,11 +470,11 @@ TEST(DustelctlRun, StatusJsonSaysHowCurrentTheStateIsOnEveryPath) {
         const Json printed = Json::parse(captured.out[0]);
         EXPECT_EQ(printed["connected"], c.through_dustel ? c.dustel_connected : true);
         ASSERT_TRUE(printed["last_heard"].is_string()) << captured.out[0];
-        const auto heard = front::parse_utc_timestamp(printed["last_heard"].get<std::string>());
+        const auto heard = formats::parse_utc_timestamp(printed["last_heard"].get<std::string>());
         ASSERT_TRUE(heard.has_value()) << captured.out[0];
         if (c.through_dustel) {
             // dustel's own time of the vacuum's latest frame, not the time of the run.
-            EXPECT_EQ(printed["last_heard"], front::utc_timestamp(*dustel->last_heard()));
+            EXPECT_EQ(printed["last_heard"], formats::utc_timestamp(*dustel->last_heard()));
         } else {
             EXPECT_GE(*heard, std::chrono::floor<std::chrono::milliseconds>(before));
             EXPECT_LE(*heard, after);
@@ -743,13 +744,14 @@ TEST(DustelctlInvocation, ScheduleSubcommandsTakeTheirValuesOrAreUsageErrors) {
         SCOPED_TRACE(shown);
         const auto parsed = ctl::parse_invocation(args);
         if (!c.err.empty()) {
-            ASSERT_TRUE(std::holds_alternative<ctl::Exit>(parsed));
-            const auto& exit = std::get<ctl::Exit>(parsed);
+            ASSERT_TRUE(std::holds_alternative<program::Exit>(parsed));
+            const auto& exit = std::get<program::Exit>(parsed);
             EXPECT_EQ(exit.status, 2);
             EXPECT_EQ(exit.err, "dustelctl: error: " + c.err + "\n");
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << std::get<ctl::Exit>(parsed).err;
+        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed))
+            << std::get<program::Exit>(parsed).err;
         const auto& invocation = std::get<Invocation>(parsed);
         EXPECT_EQ(invocation.subcommand, "schedule");
         EXPECT_EQ(invocation.json, c.json);
@@ -793,7 +795,7 @@ struct ServingDaemon {
         args.insert(args.end(), words.begin(), words.end());
         auto parsed = ctl::parse_invocation(args);
         if (!std::holds_alternative<Invocation>(parsed))
-            throw std::runtime_error(std::get<ctl::Exit>(parsed).err);
+            throw std::runtime_error(std::get<program::Exit>(parsed).err);
         return run_ctl(simulated.io, std::get<Invocation>(std::move(parsed)),
                        target(simulated.address, simulated.port), captured);
     }
@@ -983,7 +985,7 @@ TEST(DustelctlSchedule, DusteldRefusesRequestsItCannotRead) {
         SCOPED_TRACE(c.request);
         const Json reply =
             daemon::answer_schedules_request(schedules.scheduler.get(), Json::parse(c.request));
-        EXPECT_EQ(front::reply_error(reply), c.error);
+        EXPECT_EQ(formats::reply_error(reply), c.error);
     }
     EXPECT_EQ(schedules.scheduler->view()["schedules"].size(), 1u);
     EXPECT_EQ(schedules.scheduler->view()["schedules"][0]["id"], id);

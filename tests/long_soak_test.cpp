@@ -150,8 +150,16 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
         io, [&] { return done || failure; }, 120s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // The callbacks of the last acknowledgements run as tasks of their own.
-    test::run_for(io, 50ms);
+    // The callbacks of the last acknowledgements run as tasks of their own: the loop runs until
+    // each has (bounded), not for a fixed span that a loaded machine may spend elsewhere.
+    test::run_until(
+        io,
+        [&] {
+            std::size_t total = 0;
+            for (const auto count : fired) total += count;
+            return total >= acknowledgements->count;
+        },
+        5s);
     const std::string failure_line =
         "ERROR:dustel.tuya:Connection to " + device->display() + " failed: ";
     const std::size_t connection_failures = logs.count_prefix(failure_line);

@@ -525,7 +525,11 @@ TEST_F(MqttBridgeTest, OnlyReportsThatChangeSomethingArePublished) {
     EXPECT_EQ(state["fan_speed"], "Standard");
 }
 
-TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
+// A few payloads of each command topic through the broker: what the parser reads reaches the
+// vacuum as its command, with its result and journal line; what it refuses is answered "invalid"
+// and never sent. Every payload of the table is read by the parser alone in
+// bridge_commands_test.cpp.
+TEST_F(MqttBridgeTest, EachCommandTopicSendsWhatItReadsAndAnswersTheRestInvalid) {
     MosquittoBroker broker({host(4)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
@@ -541,43 +545,15 @@ TEST_F(MqttBridgeTest, EveryCommandTopicAndValueReachesTheVacuumAsItsCommand) {
         std::optional<Command> command;  // nothing: refused by the bridge, never sent
     } cases[] = {
         {"command", "start", Command{"play", ""}},
-        {"command", "pause", Command{"pause", ""}},
-        {"command", "stop", Command{"pause", ""}},
         {"command", "return_to_base", Command{"home", ""}},
         {"command", "clean_spot", Command{"mode", "Spot"}},
-        {"command", "locate", Command{"find", ""}},
         {"command", "Start", std::nullopt},
-        {"command", "", std::nullopt},
-        {"command", "start\n", std::nullopt},
-        {"fan_speed/set", "No_suction", Command{"speed", "No_suction"}},
-        {"fan_speed/set", "Standard", Command{"speed", "Standard"}},
         {"fan_speed/set", "Boost_IQ", Command{"speed", "Boost_IQ"}},
-        {"fan_speed/set", "Max", Command{"speed", "Max"}},
         {"fan_speed/set", "Turbo", std::nullopt},
-        {"fan_speed/set", "max", std::nullopt},
         {"send_command", R"({"command":"mode","mode":"Edge"})", Command{"mode", "Edge"}},
-        {"send_command", R"({"command":"mode","mode":"SmallRoom"})", Command{"mode", "SmallRoom"}},
-        {"send_command", R"({"command":"move","direction":"left"})", Command{"move", "left"}},
-        {"send_command", R"({"command":"move","direction":"backward"})",
-         Command{"move", "backward"}},
-        {"send_command", R"({"command":"speed","speed":"Max"})", Command{"speed", "Max"}},
-        {"send_command", R"({"command":"find"})", Command{"find", ""}},
-        {"send_command", "find", Command{"find", ""}},
         {"send_command", "home", Command{"home", ""}},
-        {"send_command", "clean", Command{"clean", ""}},
-        {"send_command", "play", Command{"play", ""}},
-        {"send_command", "pause", Command{"pause", ""}},
         {"send_command", R"({"command":"mode","mode":"Kitchen"})", std::nullopt},
-        {"send_command", R"({"command":"move","direction":"up"})", std::nullopt},
-        {"send_command", R"({"command":"move","mode":"left"})", std::nullopt},
-        {"send_command", R"({"command":"move"})", std::nullopt},
-        {"send_command", "mode", std::nullopt},
-        {"send_command", R"({"command":"find","loud":true})", std::nullopt},
-        {"send_command", R"({"command":"self_destruct"})", std::nullopt},
-        {"send_command", R"({"command":1})", std::nullopt},
-        {"send_command", R"({"command":"mode","mode":"Edge")", std::nullopt},
         {"send_command", std::string(300, 'x'), std::nullopt},
-        {"send_command", "\xff\xfe", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic + " " + c.payload);

@@ -61,10 +61,17 @@ int silent_name_server() {
 // The longest gap between the ticks of a 10 ms timer while it runs.
 struct Ticker {
     explicit Ticker(asio::io_context& io) : timer(io) { arm(); }
+    // A tick already queued when the timer is cancelled still runs: the loop must run it
+    // before the ticker goes.
+    void stop(asio::io_context& io) {
+        stopped = true;
+        timer.cancel();
+        dustel::test::run_for(io, 20ms);
+    }
     void arm() {
         timer.expires_after(10ms);
         timer.async_wait([this](std::error_code error) {
-            if (error) return;
+            if (error || stopped) return;
             const auto now = std::chrono::steady_clock::now();
             longest = std::max(longest, now - last);
             last = now;
@@ -74,6 +81,7 @@ struct Ticker {
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longest{};
+    bool stopped = false;
 };
 
 bool no_child_left() {
@@ -179,7 +187,7 @@ TEST(NameLookup, ASilentNameServerHoldsNeitherTheLoopNorAStop) {
                 EXPECT_TRUE(ended->aborted) << ended->failure;
                 EXPECT_LT(ticker.longest, 100ms);
                 EXPECT_TRUE(no_child_left());
-                ticker.timer.cancel();
+                ticker.stop(io);
             }
 
             // A device whose address is such a name: it counts as connecting, so that other
@@ -201,7 +209,7 @@ TEST(NameLookup, ASilentNameServerHoldsNeitherTheLoopNorAStop) {
             EXPECT_FALSE(device->connecting());
             EXPECT_LT(ticker.longest, 100ms);
             EXPECT_TRUE(no_child_left());
-            ticker.timer.cancel();
+            ticker.stop(io);
             ::close(server);
         }),
         ::testing::ExitedWithCode(0), "");

@@ -140,38 +140,50 @@ TEST_F(SchedulerTest, RunsAtTheStartOfItsMinuteOnce) {
     EXPECT_EQ(vacuum.sent, (Lines{"clean", "clean"}));
 }
 
-TEST_F(SchedulerTest, StartsOnlyFromTheDockOrIdle) {
+// A clean never starts over what the vacuum is doing; a way home is sent wherever the vacuum is
+// out, and skipped where it would change nothing.
+TEST_F(SchedulerTest, CleansOnlyFromTheDockOrIdleAndSendsHomeUnlessHomeAlready) {
     start();
-    const std::string id = add(R"({"days":["mon","tue","wed","thu","fri","sat","sun"],)"
-                               R"("time":"10:00","action":"home"})");
+    const std::string every_day = R"({"days":["mon","tue","wed","thu","fri","sat","sun"],)";
+    const std::string clean = add(every_day + R"("time":"10:00","action":"clean"})");
+    const std::string home = add(every_day + R"("time":"12:00","action":"home"})");
     const struct {
-        std::optional<std::string> activity;
-        Outcome outcome;
-        std::string reason;
+        std::string activity;
+        Outcome clean;
+        std::string clean_reason;
+        Outcome home;
+        std::string home_reason;
     } cases[] = {
-        {"docked", Outcome::started, ""},
-        {"idle", Outcome::started, ""},
-        {"cleaning", Outcome::skipped, "the vacuum is cleaning"},
-        {"paused", Outcome::skipped, "the vacuum is paused"},
-        {"returning", Outcome::skipped, "the vacuum is returning"},
-        {"error", Outcome::skipped, "the vacuum reports an error"},
+        {"docked", Outcome::started, "", Outcome::skipped, "the vacuum is docked already"},
+        {"idle", Outcome::started, "", Outcome::started, ""},
+        {"cleaning", Outcome::skipped, "the vacuum is cleaning", Outcome::started, ""},
+        {"paused", Outcome::skipped, "the vacuum is paused", Outcome::started, ""},
+        {"returning", Outcome::skipped, "the vacuum is returning", Outcome::skipped,
+         "the vacuum is returning already"},
+        {"error", Outcome::skipped, "the vacuum reports an error", Outcome::skipped,
+         "the vacuum reports an error"},
     };
-    clock.advance(hours(1));  // past today's ten o'clock
-    vacuum.sent.clear();
+    clock.advance(hours(3));  // past today's runs
     runs.clear();
+    Lines expected;
     for (const auto& c : cases) {
-        SCOPED_TRACE(*c.activity);
+        SCOPED_TRACE(c.activity);
         vacuum.set_activity(c.activity);
-        const std::size_t sent = vacuum.sent.size();
+        vacuum.sent.clear();
+        runs.clear();
         clock.advance(hours(24));
-        ASSERT_FALSE(runs.empty());
-        EXPECT_EQ(runs.back().outcome, c.outcome);
-        EXPECT_EQ(runs.back().reason, c.reason);
-        EXPECT_EQ(vacuum.sent.size(), sent + (c.outcome == Outcome::started ? 1 : 0));
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].schedule, clean);
+        EXPECT_EQ(runs[0].outcome, c.clean);
+        EXPECT_EQ(runs[0].reason, c.clean_reason);
+        EXPECT_EQ(runs[1].schedule, home);
+        EXPECT_EQ(runs[1].outcome, c.home);
+        EXPECT_EQ(runs[1].reason, c.home_reason);
+        Lines sent;
+        if (c.clean == Outcome::started) sent.push_back("clean");
+        if (c.home == Outcome::started) sent.push_back("home");
+        EXPECT_EQ(vacuum.sent, sent);
     }
-    EXPECT_EQ(runs.size(), std::size(cases));
-    EXPECT_EQ(vacuum.sent, (Lines{"home", "home"}));
-    EXPECT_EQ(runs.back().schedule, id);
 }
 
 TEST_F(SchedulerTest, FailsAfterTenMinutesOfADownLink) {

@@ -2,7 +2,7 @@
 
 #include "daemon/backend/vacuum_activity.hpp"
 #include "dustel/dustel.hpp"
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 
 namespace dustel::mqtt {
 namespace {
@@ -27,7 +27,7 @@ std::string state_payload(const service::VacuumState& now) {
         for (const auto& [name, value] : named.items())
             if (!state.contains(name)) state[name] = value;
     state["last_heard"] =
-        now.last_heard ? tuya::Json(front::utc_timestamp(*now.last_heard)) : tuya::Json(nullptr);
+        now.last_heard ? tuya::Json(formats::utc_timestamp(*now.last_heard)) : tuya::Json(nullptr);
     // Values come from the vacuum: text that is not UTF-8 is replaced rather than refused.
     return state.dump(-1, ' ', false, tuya::Json::error_handler_t::replace);
 }

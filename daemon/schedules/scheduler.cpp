@@ -14,6 +14,21 @@ namespace {
 
 using namespace std::chrono;
 using tuya::Json;
+
+// Why a run does not start with the vacuum doing `activity`, or nothing. A clean starts only
+// from the dock or idle, never over a clean a person started; a way home is wanted most while
+// the vacuum is out (cleaning, paused), and only where it is home or on its way already would
+// it change nothing.
+std::optional<std::string> refusal(Action action, const std::string& activity) {
+    if (activity == "error") return "the vacuum reports an error";
+    if (action == Action::clean) {
+        if (activity == "docked" || activity == "idle") return std::nullopt;
+        return "the vacuum is " + activity;
+    }
+    if (activity == "docked" || activity == "returning")
+        return "the vacuum is " + activity + " already";
+    return std::nullopt;
+}
 using Outcome = RunRecord::Outcome;
 
 /// How many of its latest minutes each schedule remembers: a week of a daily one, so that a step
@@ -186,10 +201,8 @@ asio::awaitable<void> Scheduler::run(Schedule schedule, Instant minute) {
                                           vacuum_.link_up() ? "the vacuum's state was not known"
                                                             : "the link to the vacuum was down",
                                           span_text(options_.retry_limit)));
-        const std::string activity = *vacuum_.activity();
-        if (activity != "docked" && activity != "idle")
-            co_return outcome(Outcome::skipped, activity == "error" ? "the vacuum reports an error"
-                                                                    : "the vacuum is " + activity);
+        if (auto why = refusal(schedule.action, *vacuum_.activity()))
+            co_return outcome(Outcome::skipped, std::move(*why));
         const auto failure = co_await send(schedule);
         if (stopped_) co_return;
         if (!failure) break;

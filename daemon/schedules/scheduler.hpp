@@ -8,8 +8,9 @@
 // step backwards. A run whose minute a step forward has passed is recorded as skipped; runs
 // missed while the daemon was not running are not made up.
 //
-// A run starts only when the vacuum is docked or idle; while the link is down or the vacuum's
-// state unknown it waits, up to `retry_limit`, then fails. A clean sets the speed first, then
+// A clean starts only when the vacuum is docked or idle, a way home unless the vacuum is docked or
+// returning already; while the link is down or the vacuum's state unknown a run waits, up to
+// `retry_limit`, then fails. A clean sets the speed first, then
 // cleans in the mode or automatically, and after its `minutes` pauses the vacuum and sends it
 // home, as dustel's cycle does, unless it is docked or on its way there by then, or a later run
 // has taken over.

@@ -1,6 +1,6 @@
 #include "daemon/web/battery_history.hpp"
 
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 #include "tuya/codec/json.hpp"
 
 namespace dustel::web {
@@ -32,7 +32,7 @@ std::string BatteryHistory::json(Clock::time_point now) const {
     for (const Level& entry : levels_) {
         if (entry.time < now - span_) continue;
         tuya::Json item = tuya::Json::object();
-        item["time"] = front::utc_timestamp(entry.time);
+        item["time"] = formats::utc_timestamp(entry.time);
         item["level"] = entry.level;
         array.push_back(std::move(item));
     }

@@ -7,7 +7,7 @@
 #include "daemon/backend/report_changes.hpp"
 #include "daemon/backend/vacuum_activity.hpp"
 #include "dustel/dustel.hpp"
-#include "front/state_json.hpp"
+#include "formats/state_json.hpp"
 
 namespace dustel::web {
 
@@ -44,8 +44,8 @@ std::string dumped(const tuya::Json& object) {
 std::string PageView::state_json() const {
     const service::VacuumState now = vacuum_.state();
     tuya::Json state = tuya::Json::parse(
-        front::status_json(now.device_id, now.address, now.version.text(), now.dps,
-                           front::LinkState{now.connected, now.last_heard}));
+        formats::status_json(now.device_id, now.address, now.version.text(), now.dps,
+                             formats::LinkState{now.connected, now.last_heard}));
     state["activity"] = activity_of(now.dps);
     state["commands"] = command_values();
     return dumped(state);
@@ -67,8 +67,8 @@ void PageView::told(const service::WatchEvent& event) {
         record_battery(report->time, report->dps);
         // A refresh that repeats the state tells the page nothing.
         if (daemon::take_report(known_, report->dps).empty()) return;
-        tuya::Json told =
-            tuya::Json::parse(front::report_json(front::utc_timestamp(report->time), report->dps));
+        tuya::Json told = tuya::Json::parse(
+            formats::report_json(formats::utc_timestamp(report->time), report->dps));
         told["activity"] = activity_of(vacuum_.state().dps);
         out = {"report", dumped(told)};
     } else {
@@ -76,7 +76,7 @@ void PageView::told(const service::WatchEvent& event) {
         tuya::Json link = tuya::Json::object();
         link["connected"] = change.connected;
         if (!change.connected) link["reason"] = change.reason;
-        link["time"] = front::utc_timestamp(std::chrono::system_clock::now());
+        link["time"] = formats::utc_timestamp(std::chrono::system_clock::now());
         out = {"link", link.dump()};
     }
     // A sink may end another's subscription (a stream that broke): go over a copy of the ids.

@@ -21,9 +21,17 @@ extern char** environ;
 
 namespace dustel::test {
 
+/// How a program is started besides its arguments.
+struct SpawnOptions {
+    /// Its whole environment, "NAME=value" each; nothing for the test's own.
+    std::optional<std::vector<std::string>> environment{};
+    /// Standard input from /dev/null instead of the test's own, which may be a terminal.
+    bool no_input = false;
+};
+
 class ChildProcess {
   public:
-    explicit ChildProcess(std::vector<std::string> argv) {
+    explicit ChildProcess(std::vector<std::string> argv, SpawnOptions spawn = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -31,10 +39,17 @@ class ChildProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (spawn.no_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
-        const int failed = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        std::vector<char*> variables;
+        if (spawn.environment) {
+            for (auto& variable : *spawn.environment) variables.push_back(variable.data());
+            variables.push_back(nullptr);
+        }
+        const int failed = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+                                         spawn.environment ? variables.data() : environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -99,6 +114,9 @@ class ChildProcess {
     }
 
     void poll_output(int timeout_ms) {
+        // A program that writes and ends within the poll below has its output still in the
+        // pipes: the end counts only from the round after it was seen.
+        const bool ended_before = status_.has_value();
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);
         bool got = false;
@@ -118,7 +136,7 @@ class ChildProcess {
             if (::waitpid(pid_, &status, WNOHANG) == pid_)
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        more_output_ = got;
+        more_output_ = got || !ended_before;
     }
 
     pid_t pid_ = -1;

@@ -1,31 +1,10 @@
 #pragma once
 
 // Frames produced outside this project with /usr/bin/python3 (Debian 12, python3-cryptography 38)
-// for the key "0123456789abcdef" and device id "abc123", by tests/support/make_vectors_34_35.py:
-//   def dumps(o):
-//       return json.dumps(o, separators=(",", ":")).encode()
-//   def be32(n):
-//       return struct.pack(">I", n)
-//   def iv(c):  # iv("a") == bytes.fromhex("a0a1a2a3a4a5a6a7a8a9aaab")
-//       return bytes.fromhex("".join(c + d for d in "0123456789ab"))
-//   def aes_ecb(key, data):  # raw AES-128-ECB, len(data) % 16 == 0
-//       enc = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-//       return enc.update(data) + enc.finalize()
-//   def pad(data):  # PKCS#7 to 16-byte blocks; an empty input stays empty
-//       if not data:
-//           return b""
-//       padder = padding.PKCS7(128).padder()
-//       return padder.update(data) + padder.finalize()
-//   def frame35(seq, cmd, key, plain, iv12, rc=None):  # rc=None: client frame
-//       if rc is not None:
-//           plain = be32(rc) + plain
-//       header = b"\0\0" + struct.pack(">III", seq, cmd, 12 + len(plain) + 16)
-//       ct_and_tag = AESGCM(key).encrypt(iv12, plain, header)  # header is the AAD
-//       return bytes.fromhex("00006699") + header + iv12 + ct_and_tag + bytes.fromhex("00009966")
-//   def frame55aa(seq, cmd, payload, rc=0):
-//       length = 4 + len(payload) + 8
-//       body = bytes.fromhex("000055aa") + struct.pack(">IIII", seq, cmd, length, rc) + payload
-//       return body + be32(zlib.crc32(body)) + bytes.fromhex("0000aa55")
+// for the key "0123456789abcdef" and device id "abc123", by
+//   /usr/bin/python3 tests/support/make_vectors_34_35.py
+// which writes this file; its helpers named below are defined there:
+//   dumps(), be32(), iv(), aes_ecb(), pad(), frame35(), frame55aa().
 //   ANNOUNCE_3x_OBJ: the dicts whose compact JSON is ANNOUNCE_3x_JSON below;
 //   IV_C / IV_D: iv("c") / iv("d") (IV_1..IV_B are used in vectors_34_35.hpp).
 // Each constant below names the expression that produced it;

@@ -49,6 +49,9 @@ enum class Block : std::uint8_t {
     dusteld = 25,
     // dustel, dustelctl and dusteld alike: nothing listens there.
     programs = 26,
+    // dustel-setup's cloud stand-ins, one host per test, on free ports; the LAN tests in network
+    // namespaces of their own take hosts 100 and up.
+    setup = 27,
     // A test file still to come: add a block here first.
 };
 

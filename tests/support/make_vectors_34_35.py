@@ -7,12 +7,12 @@ vectors_34_35.hpp and discovery_vectors.hpp next to this script:
     /usr/bin/python3 tests/support/make_vectors_34_35.py
 
 Every constant is produced by evaluating the Python expression that is written,
-verbatim, in the comment above it in the header.  Every frame is then parsed,
+verbatim, in the comment above it in the header; the header names this script and
+the helpers the expressions use, which are defined here alone.  Every frame is then parsed,
 verified and decrypted back (see the self-check at the end).
 """
 import hashlib
 import hmac
-import inspect
 import json
 import os
 import struct
@@ -151,10 +151,17 @@ def intro(*helpers, extra=()):
     deb = open("/etc/debian_version").read().strip().split(".")[0]
     out = [f"// Frames produced outside this project with /usr/bin/python3 (Debian {deb},"
            f" python3-cryptography {cryptography.__version__.split('.')[0]})",
-           '// for the key "0123456789abcdef" and device id "abc123", by'
-           ' tests/support/make_vectors_34_35.py:']
+           '// for the key "0123456789abcdef" and device id "abc123", by',
+           "//   /usr/bin/python3 tests/support/make_vectors_34_35.py",
+           "// which writes this file; its helpers named below are defined there:"]
+    names = ""
     for h in helpers:
-        out += [("//   " + line).rstrip() for line in inspect.getsource(h).splitlines()]
+        name = h.__name__ + "()"
+        if names and len("//   " + names + ", " + name) > 100:
+            out.append("//   " + names + ",")
+            names = ""
+        names = name if not names else names + ", " + name
+    out.append("//   " + names + ".")
     out += [("//   " + line).rstrip() for line in extra]
     out += ["// Each constant below names the expression that produced it;",
             "// bytes are lowercase hex, *_JSON / *_TEXT / DEVICE_ID are the text itself."]

@@ -24,10 +24,18 @@ struct TerminalRun {
     std::string output;
 };
 
+/// What a user types once the program has written `prompt` (after the prompts answered before).
+struct TerminalAnswer {
+    std::string prompt;
+    std::string typed;
+};
+
 /// Runs `argv` (a path and its arguments) with standard input, output and error on a new
-/// pseudo-terminal, and reads what it writes there until it exits or `limit` passes.
+/// pseudo-terminal, and reads what it writes there until it exits or `limit` passes, typing
+/// each of `answers` in turn when its prompt has been written.
 inline TerminalRun run_on_terminal(std::vector<std::string> argv,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                   std::vector<TerminalAnswer> answers = {}) {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -39,6 +47,8 @@ inline TerminalRun run_on_terminal(std::vector<std::string> argv,
         ::_exit(127);
     }
     TerminalRun run;
+    std::size_t answered = 0;
+    std::size_t searched = 0;  // where the next prompt is looked for
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Read until the program's side of the terminal is closed (EIO), which is after its last
     // output.
@@ -49,6 +59,13 @@ inline TerminalRun run_on_terminal(std::vector<std::string> argv,
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n > 0) {
             run.output.append(buffer, static_cast<std::size_t>(n));
+            while (answered < answers.size()) {
+                const auto at = run.output.find(answers[answered].prompt, searched);
+                if (at == std::string::npos) break;
+                searched = at + answers[answered].prompt.size();
+                const std::string& typed = answers[answered++].typed;
+                if (::write(master, typed.data(), typed.size()) < 0) break;
+            }
         } else if (n == 0 || errno != EINTR) {
             break;
         }

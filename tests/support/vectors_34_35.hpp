@@ -1,40 +1,11 @@
 #pragma once
 
 // Frames produced outside this project with /usr/bin/python3 (Debian 12, python3-cryptography 38)
-// for the key "0123456789abcdef" and device id "abc123", by tests/support/make_vectors_34_35.py:
-//   def dumps(o):
-//       return json.dumps(o, separators=(",", ":")).encode()
-//   def be32(n):
-//       return struct.pack(">I", n)
-//   def iv(c):  # iv("a") == bytes.fromhex("a0a1a2a3a4a5a6a7a8a9aaab")
-//       return bytes.fromhex("".join(c + d for d in "0123456789ab"))
-//   def aes_ecb(key, data):  # raw AES-128-ECB, len(data) % 16 == 0
-//       enc = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-//       return enc.update(data) + enc.finalize()
-//   def pad(data):  # PKCS#7 to 16-byte blocks; an empty input stays empty
-//       if not data:
-//           return b""
-//       padder = padding.PKCS7(128).padder()
-//       return padder.update(data) + padder.finalize()
-//   def pad_block(data):  # PKCS#7 to 16-byte blocks; an empty input becomes one block of padding
-//       padder = padding.PKCS7(128).padder()
-//       return padder.update(data) + padder.finalize()
-//   def hmac256(key, data):
-//       return hmac.new(key, data, hashlib.sha256).digest()
-//   def frame34(seq, cmd, key, plain, rc=None, padded=pad):  # rc=None: client frame
-//       clear_rc = b"" if rc is None else be32(rc)
-//       ct = aes_ecb(key, padded(plain))
-//       length = len(clear_rc) + len(ct) + 32 + 4
-//       body = bytes.fromhex("000055aa") + struct.pack(">III", seq, cmd, length) + clear_rc + ct
-//       return body + hmac256(key, body) + bytes.fromhex("0000aa55")
-//   def frame35(seq, cmd, key, plain, iv12, rc=None):  # rc=None: client frame
-//       if rc is not None:
-//           plain = be32(rc) + plain
-//       header = b"\0\0" + struct.pack(">III", seq, cmd, 12 + len(plain) + 16)
-//       ct_and_tag = AESGCM(key).encrypt(iv12, plain, header)  # header is the AAD
-//       return bytes.fromhex("00006699") + header + iv12 + ct_and_tag + bytes.fromhex("00009966")
-//   def session_key_35(key, client_nonce, x):  # GCM ciphertext of x, tag dropped, no AAD
-//       return AESGCM(key).encrypt(client_nonce[:12], x, None)[:16]
+// for the key "0123456789abcdef" and device id "abc123", by
+//   /usr/bin/python3 tests/support/make_vectors_34_35.py
+// which writes this file; its helpers named below are defined there:
+//   dumps(), be32(), iv(), aes_ecb(), pad(), pad_block(), hmac256(), frame34(), frame35(),
+//   session_key_35().
 // Each constant below names the expression that produced it;
 // bytes are lowercase hex, *_JSON / *_TEXT / DEVICE_ID are the text itself.
 

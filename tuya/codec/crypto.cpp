@@ -9,6 +9,7 @@
 #include <nettle/hmac.h>
 #include <nettle/md5.h>
 #include <nettle/memops.h>
+#include <nettle/sha2.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -128,6 +129,15 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data) {
     hmac_sha256_digest(&ctx, digest.size(), digest.data());
     // The context holds the key's inner and outer pads.
     wipe({reinterpret_cast<std::uint8_t*>(&ctx), sizeof ctx});
+    return digest;
+}
+
+Sha256Digest sha256(ByteView data) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), data.data());
+    Sha256Digest digest;
+    sha256_digest(&ctx, digest.size(), digest.data());
     return digest;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The cryptographic primitives of the protocol's versions, over raw bytes. This is the one place
 // that knows which library implements them: AES-128 (ECB for 3.3 and below, GCM for 3.5),
-// HMAC-SHA256 (3.4 and up), MD5 (the signature below 3.3), random nonces from the kernel, and the
-// comparison and wipe that secrets need.
+// HMAC-SHA256 (3.4 and up; the cloud API's request signature), SHA-256 (the signed request's
+// body), MD5 (the signature below 3.3), random nonces from the kernel, and the comparison and
+// wipe that secrets need.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ class Aes128 {
 
 /// HMAC-SHA256 under a key of any length.
 Sha256Digest hmac_sha256(ByteView key, ByteView data);
+
+Sha256Digest sha256(ByteView data);
 
 Md5Digest md5(ByteView data);
 
