@@ -126,6 +126,17 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
                         "Set {} through the control socket: {}{}", set, outcome_name(outcome),
                         message.empty() ? "" : ": " + message);
     });
+    ServiceBackend backend(service);
+    // The schedules are one more client of the service, beside the front ends that show them;
+    // served on the control socket from its first client on.
+    schedules::SystemClock system_clock;
+    ScheduledVacuum scheduled(backend);
+    const auto zone = settings.time_zone ? *settings.time_zone : schedules::TimeZone::system();
+    const auto scheduler = std::make_shared<schedules::Scheduler>(
+        executor, scheduled, timing.clock ? *timing.clock : system_clock, zone,
+        schedules::ScheduleStore(settings.state_directory, zone), timing.schedules);
+    scheduler->start();
+    serve_schedules(control, scheduler.get());
     control.open(settings.control_socket);
 
     tuya::LinkKeeperOptions keeper_options = timing.keeper;
@@ -148,16 +159,6 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     });
     keeper.start();
 
-    ServiceBackend backend(service);
-    // The schedules are one more client of the service, beside the front ends that show them.
-    schedules::SystemClock system_clock;
-    ScheduledVacuum scheduled(backend);
-    const auto zone = settings.time_zone ? *settings.time_zone : schedules::TimeZone::system();
-    const auto scheduler = std::make_shared<schedules::Scheduler>(
-        executor, scheduled, timing.clock ? *timing.clock : system_clock, zone,
-        schedules::ScheduleStore(settings.state_directory, zone), timing.schedules);
-    scheduler->start();
-    serve_schedules(control, scheduler.get());
     std::shared_ptr<mqtt::Bridge> bridge;
     if (settings.mqtt) {
         bridge = mqtt::Bridge::create(
