@@ -17,7 +17,9 @@
 #include "daemon/backend/outcome_name.hpp"
 #include "daemon/backend/service_backend.hpp"
 #include "daemon/bridge/bridge.hpp"
+#include "daemon/control_schedules.hpp"
 #include "daemon/log.hpp"
+#include "daemon/scheduled_vacuum.hpp"
 #include "dustel/dustel.hpp"
 #include "dustel/version.hpp"
 #include "formats/failure_text.hpp"
@@ -57,8 +59,10 @@ std::string web_address(const web::WebSettings& settings) {
 // asked for and not served is a failed start, not a daemon without it.
 std::unique_ptr<web::WebServer> start_page(const asio::any_io_executor& executor,
                                            VacuumBackend& vacuum, const web::WebSettings& settings,
-                                           const web::WebLimits& limits) {
-    auto page = std::make_unique<web::WebServer>(executor, vacuum, settings, limits);
+                                           const web::WebLimits& limits,
+                                           schedules::Scheduler* schedules) {
+    auto page = std::make_unique<web::WebServer>(executor, vacuum, settings, limits,
+                                                 web::BatteryHistory(), schedules);
     try {
         page->start();
     } catch (const std::exception& e) {
@@ -122,6 +126,17 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
                         "Set {} through the control socket: {}{}", set, outcome_name(outcome),
                         message.empty() ? "" : ": " + message);
     });
+    ServiceBackend backend(service);
+    // The schedules are one more client of the service, beside the front ends that show them;
+    // served on the control socket from its first client on.
+    schedules::SystemClock system_clock;
+    ScheduledVacuum scheduled(backend);
+    const auto zone = settings.time_zone ? *settings.time_zone : schedules::TimeZone::system();
+    const auto scheduler = std::make_shared<schedules::Scheduler>(
+        executor, scheduled, timing.clock ? *timing.clock : system_clock, zone,
+        schedules::ScheduleStore(settings.state_directory, zone), timing.schedules);
+    scheduler->start();
+    serve_schedules(control, scheduler.get());
     control.open(settings.control_socket);
 
     tuya::LinkKeeperOptions keeper_options = timing.keeper;
@@ -144,19 +159,19 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     });
     keeper.start();
 
-    ServiceBackend backend(service);
     std::shared_ptr<mqtt::Bridge> bridge;
     if (settings.mqtt) {
         bridge = mqtt::Bridge::create(
             executor, backend,
-            mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}));
+            mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}),
+            scheduler.get());
         bridge->start();
     }
     // The page's battery chart covers the daemon's whole run: its history is kept from here on.
     std::unique_ptr<web::WebServer> page;
     bool serving = true;
     if (settings.web) {
-        page = start_page(executor, backend, *settings.web, timing.web);
+        page = start_page(executor, backend, *settings.web, timing.web, scheduler.get());
         serving = page != nullptr;
     }
 
@@ -165,8 +180,9 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
         if (!std::get<0>(signalled))
             daemon_log.info("Stopping on signal {}", std::get<1>(signalled));
     }
-    // Offline first, while the broker is still reachable; the page's streams end cleanly; then
-    // the vacuum's link.
+    // No run starts from here on; offline first, while the broker is still reachable; the page's
+    // streams end cleanly; then the vacuum's link.
+    scheduler->stop();
     if (bridge) co_await bridge->stop();
     if (page) co_await page->async_stop();
     told.reset();

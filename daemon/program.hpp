@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "daemon/schedules/clock.hpp"
+#include "daemon/schedules/scheduler.hpp"
 #include "daemon/settings.hpp"
 #include "daemon/web/server.hpp"
 #include "service/service_options.hpp"
@@ -25,6 +27,9 @@ struct DaemonTiming {
     std::chrono::milliseconds discovery_window{5'000};
     tuya::LinkKeeperOptions keeper{};
     web::WebLimits web{};
+    schedules::SchedulerOptions schedules{};
+    /// The clocks the schedules run on; nothing: the system's. Outlives the run.
+    schedules::Clock* clock = nullptr;
 };
 
 /// Runs until SIGINT or SIGTERM; the exit status.

@@ -1,5 +1,6 @@
 #include "daemon/settings.hpp"
 
+#include <cstdlib>
 #include <string>
 
 namespace dustel::daemon {
@@ -14,6 +15,19 @@ std::optional<std::string> read_own_settings(DaemonSettings& settings,
         const auto lookup = file.lookup();
         settings.web =
             web::web_settings({lookup("http"), lookup("http_password"), lookup("http_hosts")});
+        if (const auto name = lookup("timezone")) {
+            settings.time_zone = schedules::TimeZone::named(*name);
+            if (!settings.time_zone)
+                return "timezone: the system knows no time zone \"" + *name +
+                       "\" (a name like Europe/Berlin, as in /usr/share/zoneinfo) (in " + path +
+                       ")";
+        }
+        if (const auto directory = lookup("state_directory")) {
+            if (directory->empty() || directory->front() != '/')
+                return "state_directory: \"" + *directory + "\" is not an absolute path (in " +
+                       path + ")";
+            settings.state_directory = *directory;
+        }
     } catch (const mqtt::SettingsError& error) {
         return std::string(error.what()) + " (in " + path + ")";
     } catch (const web::WebSettingError& error) {
@@ -24,6 +38,15 @@ std::optional<std::string> read_own_settings(DaemonSettings& settings,
 
 }  // namespace
 
+std::filesystem::path default_state_directory(const char* systemd_value) {
+    if (systemd_value != nullptr) {
+        const std::string_view value(systemd_value);
+        const auto first = value.substr(0, value.find(':'));
+        if (!first.empty() && first.front() == '/') return std::filesystem::path(first);
+    }
+    return std::filesystem::path(DaemonSettings::DEFAULT_STATE_DIRECTORY);
+}
+
 std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& invocation) {
     // As in dustelctl, credentials on the command line switch the file off entirely, and with
     // it the daemon's own settings.
@@ -33,6 +56,7 @@ std::variant<DaemonSettings, program::Exit> resolve_settings(const Invocation& i
     if (auto* problem = std::get_if<program::TargetProblem>(&resolved))
         return usage_error(problem->text);
     DaemonSettings settings;
+    settings.state_directory = default_state_directory(std::getenv("STATE_DIRECTORY"));
     static_cast<program::Target&>(settings) = std::get<program::Target>(std::move(resolved));
     const bool from_file =
         invocation.device_id.empty() && invocation.ip.empty() && invocation.local_code.empty();

@@ -283,7 +283,7 @@ TEST_F(DusteldTest, ASecondDaemonForTheSameVacuumSaysSoAndExitsOne) {
     EXPECT_EQ(sim.process.err_count(" connected\n"), 1u) << sim.process.err();
 }
 
-TEST_F(DusteldTest, BadMqttAndWebSettingsAreAUsageErrorNamingTheKey) {
+TEST_F(DusteldTest, BadDaemonSettingsAreAUsageErrorNamingTheKey) {
     const std::string address = loopback(Block::dusteld, 6);
     const struct {
         std::string lines;
@@ -300,6 +300,11 @@ TEST_F(DusteldTest, BadMqttAndWebSettingsAreAUsageErrorNamingTheKey) {
         {"http = [::1]:8080\nhttp_password =\n", "http_password"},
         {"http = " + address + ":8080\nhttp_password = sekret-word\nhttp_hosts = vacuum.home, -x\n",
          "http_hosts"},
+        // The C library would take an unknown zone for UTC, and every schedule would run hours
+        // off.
+        {"timezone = Europe/Atlantis\n", "timezone"},
+        {"timezone = \n", "timezone"},
+        {"state_directory = var/lib/dusteld\n", "state_directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
