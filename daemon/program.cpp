@@ -58,8 +58,10 @@ std::string web_address(const web::WebSettings& settings) {
 // asked for and not served is a failed start, not a daemon without it.
 std::unique_ptr<web::WebServer> start_page(const asio::any_io_executor& executor,
                                            VacuumBackend& vacuum, const web::WebSettings& settings,
-                                           const web::WebLimits& limits) {
-    auto page = std::make_unique<web::WebServer>(executor, vacuum, settings, limits);
+                                           const web::WebLimits& limits,
+                                           schedules::Scheduler* schedules) {
+    auto page = std::make_unique<web::WebServer>(executor, vacuum, settings, limits,
+                                                 web::BatteryHistory(), schedules);
     try {
         page->start();
     } catch (const std::exception& e) {
@@ -165,7 +167,7 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     std::unique_ptr<web::WebServer> page;
     bool serving = true;
     if (settings.web) {
-        page = start_page(executor, backend, *settings.web, timing.web);
+        page = start_page(executor, backend, *settings.web, timing.web, nullptr);
         serving = page != nullptr;
     }
 

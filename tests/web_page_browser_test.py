@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The web page in Debian's headless Chromium, driven by Selenium, against web_page_server (the
-page's server over a vacuum kept in memory): log in, see the state, press Home and see
-"Returning", change the mode, move, see the link go down and come back, see the live updates
-stop when the server stops. No message of the browser's console may be an error (a script or
+page's server over a vacuum kept in memory): log in, see the state, add a schedule through the
+form and see it listed with its next run, switch it off and on, pause and resume all, press Home
+and see "Returning", change the mode, move, see the link go down and come back, see the live
+updates stop when the server stops. No message of the browser's console may be an error (a script or
 style the page's Content-Security-Policy blocked would be one).
 
 web_page_browser_test.py SERVER_PROGRAM [SCREENSHOT_DIR]: with a directory, screenshots of the
@@ -20,6 +21,8 @@ import sys
 import tempfile
 import shutil
 import time
+from datetime import datetime
+from zoneinfo import ZoneInfo
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -78,6 +81,87 @@ def screenshot(driver, directory, name):
     assert width == 360, width
     driver.save_screenshot(os.path.join(directory, name))
     driver.set_window_size(360, 800)
+
+
+def fetch_json(driver, path):
+    """What the page's own session gets from the API at `path`."""
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch(arguments[0], {cache: 'no-store'}).then(r => r.json()).then(done, e => done(null));",
+        path)
+
+
+def schedule_item(driver):
+    items = driver.find_elements(By.CSS_SELECTOR, "#schedule-list li")
+    return items[0] if len(items) == 1 else None
+
+
+def wait_schedule(driver, expected):
+    try:
+        WebDriverWait(driver, WAIT).until(
+            lambda d: schedule_item(d) is not None and expected in schedule_item(d).text)
+    except Exception:
+        raise AssertionError("#schedule-list shows %r, not %r" % (text_of(driver, "schedule-list"),
+                                                                  expected))
+
+
+def add_schedule(driver):
+    """The form adds a schedule, shown with the next run the server planned."""
+    wait_text(driver, "schedules-note", "Times in Europe/Berlin.")
+    wait_text(driver, "no-schedules", "No schedules yet.")
+    # The run kept from before: of a schedule that is gone now.
+    wait_text(driver, "run-list", "skipped · removed schedule 5ca1ab1e")
+    wait_text(driver, "run-list", "the vacuum is cleaning")
+    # The mode and speed offered are the model's, as the state serves them.
+    commands = fetch_json(driver, "/api/state")["commands"]
+    for select, command in (("schedule-mode", "mode"), ("schedule-speed", "speed")):
+        offered = [o.get_attribute("value") for o in Select(driver.find_element(By.ID, select)).options]
+        assert offered == [""] + commands[command], (select, offered, commands)
+
+    # Without a day: the server's refusal, naming the field, and nothing added.
+    driver.find_element(By.CSS_SELECTOR, "#schedule-form button[type=submit]").click()
+    wait_text(driver, "schedule-outcome", "days: must name at least one day")
+    assert fetch_json(driver, "/api/schedules")["schedules"] == []
+
+    # Twelve hours from now in Berlin: the schedule does not run while the test does.
+    hour = (datetime.now(ZoneInfo("Europe/Berlin")).hour + 12) % 24
+    time_text = "%02d:00" % hour
+    for day in ("mon", "fri"):
+        driver.find_element(By.CSS_SELECTOR, "#schedule-form input[value='%s']" % day).click()
+    driver.execute_script("arguments[0].value = arguments[1]",
+                          driver.find_element(By.ID, "schedule-time"), time_text)
+    Select(driver.find_element(By.ID, "schedule-mode")).select_by_value("Edge")
+    Select(driver.find_element(By.ID, "schedule-speed")).select_by_value("Max")
+    driver.find_element(By.ID, "schedule-minutes").send_keys("45")
+    driver.find_element(By.CSS_SELECTOR, "#schedule-form button[type=submit]").click()
+    wait_text(driver, "schedule-outcome", "added")
+    wait_schedule(driver, "Mon, Fri · " + time_text)
+    assert "clean · Edge · Max · 45 min" in schedule_item(driver).text, schedule_item(driver).text
+    stored = fetch_json(driver, "/api/schedules")["schedules"]
+    assert len(stored) == 1, stored
+    assert (stored[0]["days"], stored[0]["time"], stored[0]["mode"], stored[0]["speed"],
+            stored[0]["minutes"]) == (["mon", "fri"], time_text, "Edge", "Max", 45), stored
+    # Its next run as the server planned it, on the wall clock of the daemon's zone.
+    planned = datetime.fromisoformat(stored[0]["next_run"])
+    assert planned.strftime("%a") in ("Mon", "Fri") and planned.strftime("%H:%M") == time_text
+    wait_schedule(driver, "next: " + planned.strftime("%a %Y-%m-%d %H:%M"))
+
+    # Switched off and on again, paused and resumed: each shown as the server tells it.
+    switch = lambda: schedule_item(driver).find_element(By.CSS_SELECTOR, "input[role=switch]")
+    assert switch().is_selected()
+    switch().click()
+    wait_schedule(driver, "\noff")
+    assert fetch_json(driver, "/api/schedules")["schedules"][0]["enabled"] is False
+    switch().click()
+    wait_schedule(driver, "next: ")
+    driver.find_element(By.ID, "pause-all").click()
+    wait_text(driver, "schedules-note", "All schedules are paused.")
+    wait_schedule(driver, "\npaused")
+    wait_text(driver, "pause-all", "Resume all")
+    driver.find_element(By.ID, "pause-all").click()
+    wait_text(driver, "pause-all", "Pause all")
+    wait_schedule(driver, "next: " + planned.strftime("%a %Y-%m-%d %H:%M"))
+    assert "paused" not in text_of(driver, "schedules-note")
 
 
 def check_console(driver):
@@ -232,6 +316,7 @@ def main():
         assert driver.find_elements(By.CSS_SELECTOR, "#chart polyline"), "no battery line"
         # The session cookie is out of the script's reach.
         assert "dusteld_session" not in driver.execute_script("return document.cookie")
+        add_schedule(driver)
         if shots:
             screenshot(driver, shots, "web-page-360.png")
 

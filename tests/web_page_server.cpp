@@ -1,7 +1,9 @@
 // The web page served over a vacuum kept in memory, for the browser test and for screenshots:
 // web_page_server ADDRESS PORT [PASSWORD]. Commands change the state as the vacuum would and come
-// back as reports; SIGUSR1 takes the vacuum's link down, SIGUSR2 brings it back. The first line
-// on standard output is the port. SIGINT or SIGTERM stop it cleanly.
+// back as reports; SIGUSR1 takes the vacuum's link down, SIGUSR2 brings it back. The schedules
+// are kept in a temporary directory, in Berlin's time, with one past run of a schedule since
+// removed; they run on the system's clock against the vacuum in memory. The first line on
+// standard output is the port. SIGINT or SIGTERM stop it cleanly.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -12,10 +14,13 @@
 #include <map>
 #include <string>
 
+#include "daemon/backend/vacuum_activity.hpp"
 #include "daemon/backend/vacuum_backend.hpp"
+#include "daemon/schedules/scheduler.hpp"
 #include "daemon/web/battery_history.hpp"
 #include "daemon/web/server.hpp"
 #include "support/sim_start_state.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace {
 
@@ -102,6 +107,46 @@ class MemoryVacuum final : public dustel::daemon::VacuumBackend {
     std::map<int, std::function<void(const dustel::service::WatchEvent&)>> sinks_;
 };
 
+// The vacuum in memory as the schedules reach it: its commands through the command table, as
+// every front end sends them.
+class MemoryScheduleVacuum final : public dustel::schedules::ScheduleVacuum {
+  public:
+    explicit MemoryScheduleVacuum(MemoryVacuum& vacuum) : vacuum_(vacuum) {}
+
+    bool link_up() const override { return vacuum_.state().connected; }
+    std::optional<std::string> activity() const override {
+        const auto activity = dustel::daemon::vacuum_activity(vacuum_.state().dps);
+        if (!activity) return std::nullopt;
+        return std::string(*activity);
+    }
+    asio::awaitable<std::optional<std::string>> command(std::string name,
+                                                        std::string argument) override {
+        auto resolved = dustel::service::resolve_command(name, std::move(argument));
+        if (const auto* why = std::get_if<std::string>(&resolved)) co_return *why;
+        const Outcome outcome = co_await vacuum_.command(
+            std::get<dustel::service::ResolvedCommand>(std::move(resolved)));
+        if (outcome.acknowledged()) co_return std::nullopt;
+        co_return dustel::service::outcome_text(outcome);
+    }
+    tuya::Subscription watch(std::function<void()> changed) override {
+        return vacuum_.watch(
+            [changed = std::move(changed)](const dustel::service::WatchEvent&) { changed(); });
+    }
+
+  private:
+    MemoryVacuum& vacuum_;
+};
+
+// Yesterday's run of a schedule removed since, skipped, so that the page has a run to show.
+void store_past_run(const dustel::schedules::ScheduleStore& store) {
+    using namespace std::chrono;
+    dustel::schedules::ScheduleBook book;
+    const auto minute = floor<minutes>(system_clock::now() - hours(24));
+    book.record({dustel::schedules::Instant(minute), "5ca1ab1e",
+                 dustel::schedules::RunRecord::Outcome::skipped, "the vacuum is cleaning"});
+    store.save(book);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,11 +156,22 @@ int main(int argc, char** argv) {
     }
     asio::io_context io;
     MemoryVacuum vacuum;
+    MemoryScheduleVacuum schedule_vacuum(vacuum);
+    dustel::test::TemporaryDirectory state("dustel-web-page");
+    const auto zone = *dustel::schedules::TimeZone::named("Europe/Berlin");
+    dustel::schedules::ScheduleStore store(state.path(), zone);
+    store_past_run(store);
+    dustel::schedules::SystemClock clock;
+    const auto scheduler = std::make_shared<dustel::schedules::Scheduler>(
+        io.get_executor(), schedule_vacuum, clock, zone, std::move(store));
+    scheduler->start();
+
     dustel::web::WebSettings settings;
     settings.address = asio::ip::make_address(argv[1]);
     settings.port = static_cast<std::uint16_t>(std::stoi(argv[2]));
     if (argc > 3) settings.password = argv[3];
-    dustel::web::WebServer server(io.get_executor(), vacuum, settings, {}, MemoryVacuum::history());
+    dustel::web::WebServer server(io.get_executor(), vacuum, settings, {}, MemoryVacuum::history(),
+                                  scheduler.get());
     server.start();
     std::printf("%u\n", static_cast<unsigned>(server.port()));
     std::fflush(stdout);
@@ -123,6 +179,7 @@ int main(int argc, char** argv) {
     asio::signal_set link(io, SIGUSR1, SIGUSR2);
     asio::signal_set stop(io, SIGINT, SIGTERM);
     stop.async_wait([&](std::error_code, int) {
+        scheduler->stop();
         asio::co_spawn(io, server.async_stop(), [&](std::exception_ptr) { link.cancel(); });
     });
     std::function<void()> wait_link = [&] {

@@ -9,16 +9,20 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "daemon/web/server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
+#include "support/manual_clock.hpp"
 #include "support/network_namespace.hpp"
 #include "support/scripted_vacuum.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace dustel::web {
 namespace {
@@ -51,7 +55,8 @@ class WebServerTest : public ::testing::Test {
         settings.address = asio::ip::make_address(SERVER);
         settings.password = std::move(password);
         settings.hosts = {"vacuum.home"};
-        server_ = std::make_unique<WebServer>(io_.get_executor(), backend_, settings, limits);
+        server_ = std::make_unique<WebServer>(io_.get_executor(), backend_, settings, limits,
+                                              BatteryHistory(), schedules_);
         server_->start();
         port_ = server_->port();
     }
@@ -127,6 +132,8 @@ class WebServerTest : public ::testing::Test {
     std::unique_ptr<WebServer> server_;
     std::uint16_t port_ = 0;
     int battery_ = 0;
+    /// The scheduler the server is given; none by default.
+    schedules::Scheduler* schedules_ = nullptr;
 };
 
 TEST_F(WebServerTest, StateAndHistoryAsTheVacuumGivesThem) {
@@ -888,6 +895,395 @@ TEST_F(WebServerTest, APortInUseIsAnError) {
     settings.port = port_;
     WebServer second(io_.get_executor(), backend_, settings, quick_limits());
     EXPECT_THROW(second.start(), std::system_error);
+}
+
+// ---- the schedules ----------------------------------------------------------------------------
+
+// The vacuum as the schedules see it: at its dock, taking every command.
+class DockedVacuum final : public schedules::ScheduleVacuum {
+  public:
+    std::vector<std::string> sent;
+
+    bool link_up() const override { return true; }
+    std::optional<std::string> activity() const override { return "docked"; }
+    asio::awaitable<std::optional<std::string>> command(std::string name,
+                                                        std::string argument) override {
+        sent.push_back(argument.empty() ? name : name + " " + argument);
+        co_return std::nullopt;
+    }
+    tuya::Subscription watch(std::function<void()>) override { return {}; }
+};
+
+std::chrono::system_clock::time_point wall(std::string_view rfc3339) {
+    return std::chrono::system_clock::time_point(*schedules::parse_rfc3339(rfc3339));
+}
+
+// The server with a scheduler of its own over a directory of the test's, its clocks moved by
+// hand: a Monday, a minute before ten, in Berlin.
+class WebSchedulesTest : public WebServerTest {
+  protected:
+    void SetUp() override {
+        scheduler_ = std::make_shared<schedules::Scheduler>(
+            io_.get_executor(), vacuum_, clock_, berlin_,
+            schedules::ScheduleStore(directory_.path(), berlin_));
+        scheduler_->start();
+        clock_.settle();
+        schedules_ = scheduler_.get();
+    }
+    void TearDown() override {
+        server_.reset();
+        scheduler_->stop();
+        clock_.settle();
+    }
+
+    HttpAnswer send(const std::string& method, const std::string& path, const std::string& body,
+                    std::vector<std::string> headers = {}) {
+        headers.insert(headers.begin(), host());
+        if (method == "POST" || method == "PUT")
+            headers.push_back("Content-Type: application/json");
+        return exchange(http_request(method, path, headers, body));
+    }
+
+    /// What the schedules' file holds now ("" when there is none).
+    std::string file() const {
+        std::ifstream in(directory_.path() / "schedules.json");
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string add(std::string_view json) {
+        const auto outcome = scheduler_->add(Json::parse(json));
+        EXPECT_EQ(outcome.kind, schedules::EditOutcome::Kind::stored) << outcome.error.text();
+        return outcome.schedule.value("id", "");
+    }
+
+    test::TemporaryDirectory directory_{"dustel-web-schedules"};
+    schedules::TimeZone berlin_ = *schedules::TimeZone::named("Europe/Berlin");
+    test::ManualClock clock_{io_, wall("2027-03-29T09:59:00+02:00")};
+    DockedVacuum vacuum_;
+    std::shared_ptr<schedules::Scheduler> scheduler_;
+};
+
+TEST_F(WebSchedulesTest, EachRouteTakesWhatASchedulesIsAndRefusesTheRest) {
+    start();
+    const auto added =
+        send("POST", "/api/schedules", R"({"days":["mon","fri"],"time":"10:00","minutes":45})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    const std::string id = Json::parse(added.body).value("id", "");
+    ASSERT_EQ(id.size(), 8u) << added.body;
+    EXPECT_EQ(
+        added.body,
+        R"({"id":")" + id +
+            R"(","enabled":true,"days":["mon","fri"],"time":"10:00","action":"clean",)"
+            R"("mode":null,"speed":null,"minutes":45,"next_run":"2027-03-29T10:00:00+02:00"})");
+    EXPECT_EQ(added.header("Content-Type"), "application/json");
+    const auto list = get("/api/schedules");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, R"({"timezone":"Europe/Berlin","paused":false,"schedules":[)" +
+                             Json::parse(added.body).dump() + R"(],"history":[]})");
+    EXPECT_NE(file().find(id), std::string::npos);
+
+    const std::string one = "/api/schedules/" + id;
+    const std::string none = "/api/schedules/00000000";
+    const std::string good = R"({"days":["mon"],"time":"10:00"})";
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string body;
+        int status;
+        std::string answer;  // the body, or "" for any
+        std::string allow{};
+    };
+    const auto field = [](const std::string& name, const std::string& error) {
+        return Json{{"error", name + ": " + error}, {"field", name}}.dump();
+    };
+    const Case cases[] = {
+        {"a day that is none", "POST", "/api/schedules",
+         R"({"days":["mon","someday"],"time":"10:00"})", 400,
+         field(
+             "days",
+             R"("someday" is not a day of the week; choose from: mon, tue, wed, thu, fri, sat, sun)")},
+        {"no day", "POST", "/api/schedules", R"({"days":[],"time":"10:00"})", 400,
+         field("days", "must name at least one day")},
+        {"no time", "POST", "/api/schedules", R"({"days":["mon"]})", 400,
+         field("time", "is missing")},
+        {"a time past the day", "POST", "/api/schedules", R"({"days":["mon"],"time":"24:00"})", 400,
+         field("time", R"("24:00" is not a time of day, HH:MM from 00:00 to 23:59)")},
+        {"an action that is none", "POST", "/api/schedules",
+         R"({"days":["mon"],"time":"10:00","action":"dance"})", 400,
+         field("action", R"("dance" is not an action; choose clean or home)")},
+        {"a mode the vacuum has not", "POST", "/api/schedules",
+         R"({"days":["mon"],"time":"10:00","mode":"Kitchen"})", 400,
+         field(
+             "mode",
+             "'Kitchen' is not a work mode; choose one of: auto, Nosweep, SmallRoom, Edge, Spot")},
+        {"a speed the vacuum has not", "POST", "/api/schedules",
+         R"({"days":["mon"],"time":"10:00","speed":"Loud"})", 400, ""},
+        {"no minutes", "POST", "/api/schedules", R"({"days":["mon"],"time":"10:00","minutes":0})",
+         400, field("minutes", "0 is not a number of minutes from 1 to 1440")},
+        {"minutes as text", "POST", "/api/schedules",
+         R"({"days":["mon"],"time":"10:00","minutes":"45"})", 400,
+         field("minutes", R"("45" is not a number of minutes from 1 to 1440)")},
+        {"a mode to go home in", "POST", "/api/schedules",
+         R"({"days":["mon"],"time":"10:00","action":"home","mode":"Edge"})", 400,
+         field("mode", "goes only with the action clean")},
+        {"a member of no schedule", "POST", "/api/schedules",
+         R"({"days":["mon"],"time":"10:00","colour":"red"})", 400,
+         field("colour", "is not a member of a schedule")},
+        {"not JSON", "POST", "/api/schedules", "{days", 400,
+         R"({"error":"the body must be one JSON object"})"},
+        {"a list", "POST", "/api/schedules", "[]", 400,
+         R"({"error":"the body must be one JSON object"})"},
+        {"too large", "POST", "/api/schedules",
+         R"({"days":["mon"],"time":"10:00","x":")" + std::string(5000, 'x') + "\"}", 413,
+         R"({"error":"the request body is too large"})"},
+        {"replaced with a bad time", "PUT", one, R"({"days":["mon"],"time":"7:00"})", 400,
+         field("time", R"("7:00" is not a time of day, HH:MM from 00:00 to 23:59)")},
+        {"replacing one that is not", "PUT", none, good, 404,
+         R"({"error":"no schedule has that id"})"},
+        {"removing one that is not", "DELETE", none, "", 404,
+         R"({"error":"no schedule has that id"})"},
+        {"the list by DELETE", "DELETE", "/api/schedules", "", 405, "", "GET, HEAD, POST"},
+        {"one by GET", "GET", one, "", 405, "", "PUT, DELETE"},
+        {"one by POST", "POST", one, good, 405, "", "PUT, DELETE"},
+        {"pausing by GET", "GET", "/api/schedules/pause", "", 405, "", "POST"},
+        {"resuming by PUT", "PUT", "/api/schedules/resume", "{}", 405, "", "POST"},
+        {"below an id", "PUT", one + "/days", good, 404, R"({"error":"not found"})"},
+        {"no id", "DELETE", "/api/schedules/", "", 404, R"({"error":"not found"})"},
+        {"a path that only begins alike", "GET", "/api/schedulesx", "", 404,
+         R"({"error":"not found"})"},
+    };
+    const Json before = scheduler_->view(true);
+    const std::string stored = file();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = send(c.method, c.path, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer.body, c.answer);
+        } else if (c.status == 400) {
+            EXPECT_TRUE(Json::parse(answer.body)["error"].get<std::string>().starts_with(
+                "speed: 'Loud' is not"))
+                << answer.body;
+        }
+        if (!c.allow.empty()) {
+            EXPECT_EQ(answer.header("Allow"), c.allow);
+        }
+        // Nothing stored, nothing planned anew.
+        EXPECT_EQ(scheduler_->view(true), before);
+        EXPECT_EQ(file(), stored);
+    }
+
+    // Replaced: the id kept, the next run planned anew.
+    const auto replaced =
+        send("PUT", one, R"({"days":["sat","sun"],"time":"08:30","action":"home"})");
+    EXPECT_EQ(replaced.status, 200);
+    EXPECT_EQ(
+        replaced.body,
+        R"({"id":")" + id +
+            R"(","enabled":true,"days":["sat","sun"],"time":"08:30","action":"home",)"
+            R"("mode":null,"speed":null,"minutes":null,"next_run":"2027-04-03T08:30:00+02:00"})");
+    // What was given back goes back changed, as the page's switch sends it.
+    Json off = Json::parse(replaced.body);
+    off["enabled"] = false;
+    const auto disabled = send("PUT", one, off.dump());
+    EXPECT_EQ(disabled.status, 200);
+    EXPECT_EQ(Json::parse(disabled.body)["next_run"], nullptr);
+    EXPECT_EQ(Json::parse(disabled.body)["enabled"], false);
+    off["enabled"] = true;
+    EXPECT_EQ(send("PUT", one, off.dump()).status, 200);
+
+    const auto paused = send("POST", "/api/schedules/pause", "{}");
+    EXPECT_EQ(paused.status, 200);
+    EXPECT_EQ(Json::parse(paused.body), scheduler_->view(false));
+    EXPECT_EQ(Json::parse(paused.body)["paused"], true);
+    EXPECT_EQ(Json::parse(paused.body)["schedules"][0]["next_run"], nullptr);
+    EXPECT_TRUE(scheduler_->paused());
+    // Said twice, still done once.
+    EXPECT_EQ(send("POST", "/api/schedules/pause", "{}").status, 200);
+    const auto resumed = send("POST", "/api/schedules/resume", "{}");
+    EXPECT_EQ(resumed.status, 200);
+    EXPECT_EQ(Json::parse(resumed.body)["paused"], false);
+    EXPECT_EQ(Json::parse(resumed.body)["schedules"][0]["next_run"], "2027-04-03T08:30:00+02:00");
+    EXPECT_FALSE(scheduler_->paused());
+
+    const auto removed = send("DELETE", one, "");
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.body, R"({"removed":")" + id + R"("})");
+    EXPECT_EQ(send("DELETE", one, "").status, 404);
+    EXPECT_EQ(Json::parse(get("/api/schedules").body)["schedules"], Json::array());
+    EXPECT_EQ(file().find(id), std::string::npos);
+}
+
+TEST_F(WebSchedulesTest, EachRouteWantsALoginAndThePagesOwnSite) {
+    start(PASSWORD);
+    const std::string id = add(R"({"days":["mon"],"time":"10:00"})");
+    const std::string good = R"({"days":["tue"],"time":"11:00"})";
+    struct Route {
+        std::string method;
+        std::string path;
+        std::string body;
+        int status;  // logged in, from the page
+    };
+    // In this order, each after the one before has been done.
+    const Route routes[] = {
+        {"GET", "/api/schedules", "", 200},           {"POST", "/api/schedules", good, 201},
+        {"PUT", "/api/schedules/" + id, good, 200},   {"POST", "/api/schedules/pause", "{}", 200},
+        {"POST", "/api/schedules/resume", "{}", 200}, {"DELETE", "/api/schedules/" + id, "", 200},
+    };
+    const std::string port = std::to_string(port_);
+    const std::string cookie = login();
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const Refusal refusals[] = {
+        {"no login", {}, 401},
+        {"a session that is none", {"Cookie: dusteld_session=00ff"}, 401},
+        {"another site's page", {cookie, "Origin: http://evil.example"}, 403},
+        {"the same name on another port", {cookie, "Origin: http://" + SERVER + ":1"}, 403},
+        {"said by the browser", {cookie, "Sec-Fetch-Site: cross-site"}, 403},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.method + " " + route.path);
+        const Json before = scheduler_->view(true);
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(refusal.name);
+            EXPECT_EQ(send(route.method, route.path, route.body, refusal.headers).status,
+                      refusal.status);
+            EXPECT_EQ(scheduler_->view(true), before);
+        }
+        if (route.method == "POST" || route.method == "PUT") {
+            // As a form of another site would send it.
+            const auto form =
+                exchange(http_request(route.method, route.path,
+                                      {host(), cookie, "Content-Type: text/plain"}, route.body));
+            EXPECT_EQ(form.status, 415);
+            EXPECT_EQ(scheduler_->view(true), before);
+        }
+        const auto done = send(route.method, route.path, route.body,
+                               {cookie, "Origin: http://" + SERVER + ":" + port});
+        EXPECT_EQ(done.status, route.status) << done.body;
+    }
+    EXPECT_EQ(scheduler_->view(false)["schedules"].size(), 1u);
+}
+
+TEST_F(WebSchedulesTest, AChangeThatCannotBeStoredIsAnErrorAndChangesNothing) {
+    start();
+    const std::string id = add(R"({"days":["mon"],"time":"10:00"})");
+    const Json before = scheduler_->view(true);
+    // Where the file was to be written is gone.
+    std::filesystem::remove_all(directory_.path());
+    test::LogCapture log(tuya::log::Level::info);
+    const std::string answer =
+        R"({"error":"the change could not be stored, and nothing was changed"})";
+    const struct {
+        const char* method;
+        std::string path;
+        std::string body;
+    } cases[] = {
+        {"POST", "/api/schedules", R"({"days":["tue"],"time":"11:00"})"},
+        {"PUT", "/api/schedules/" + id, R"({"days":["tue"],"time":"11:00"})"},
+        {"POST", "/api/schedules/pause", "{}"},
+        {"DELETE", "/api/schedules/" + id, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto refused = send(c.method, c.path, c.body);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(refused.body, answer);
+        EXPECT_EQ(scheduler_->view(true), before);
+    }
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("ERROR:") &&
+                                       line.find(
+                                           "web page: a change of the schedules from 127.0.0.1 "
+                                           "is not stored: ") != std::string::npos &&
+                                       line.find("schedules.json") != std::string::npos;
+                            }),
+              4)
+        << ::testing::PrintToString(log.lines);
+}
+
+// Every change is told on the page's stream, as the vacuum's state is: the page's own and those
+// of the other front ends, and each run with its outcome. A run is stored, then its schedule
+// planned anew: one event tells both.
+TEST_F(WebSchedulesTest, TheStreamTellsEachChangeAndEachRunOnce) {
+    start();
+    auto stream = connect();
+    stream->send(http_request("GET", "/api/events", {host()}));
+    auto received = events(*stream, 2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].name, "state");
+    EXPECT_EQ(received[1].name, "schedules");
+    EXPECT_EQ(received[1].data, scheduler_->view(true).dump());
+
+    const auto added = send("POST", "/api/schedules", R"({"days":["mon","fri"],"time":"10:00"})");
+    ASSERT_EQ(added.status, 201);
+    const std::string id = Json::parse(added.body)["id"];
+    received = events(*stream, 3);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2].name, "schedules");
+    EXPECT_EQ(Json::parse(received[2].data)["schedules"], Json::array({Json::parse(added.body)}));
+
+    // Changed without the page: told all the same.
+    ASSERT_TRUE(scheduler_->set_enabled(id, false).kind == schedules::EditOutcome::Kind::stored);
+    ASSERT_TRUE(scheduler_->set_enabled(id, true).kind == schedules::EditOutcome::Kind::stored);
+    received = events(*stream, 4);
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[3].data, scheduler_->view(true).dump());
+
+    clock_.advance(std::chrono::minutes(1));
+    EXPECT_EQ(vacuum_.sent, std::vector<std::string>{"clean"});
+    received = events(*stream, 5);
+    ASSERT_EQ(received.size(), 5u);
+    const Json told = Json::parse(received[4].data);
+    EXPECT_EQ(told["history"], Json::parse(R"([{"time":"2027-03-29T10:00:00+02:00","schedule":")" +
+                                           id + R"(","outcome":"started","reason":null}])"));
+    EXPECT_EQ(told["schedules"][0]["next_run"], "2027-04-02T10:00:00+02:00");
+    test::run_for(io_, 100ms);
+    stream->poll();
+    EXPECT_EQ(stream->events().size(), 5u);
+}
+
+// A daemon without schedules (its file could not be used) has the routes all the same, and says
+// why they do nothing.
+TEST_F(WebServerTest, WithoutSchedulesTheirRoutesSaySo) {
+    start();
+    const std::string answer = R"({"error":"this dusteld keeps no schedules: its log says why"})";
+    const struct {
+        const char* method;
+        const char* path;
+        int status;
+    } cases[] = {
+        {"GET", "/api/schedules", 503},          {"POST", "/api/schedules", 503},
+        {"PUT", "/api/schedules/0badf00d", 503}, {"DELETE", "/api/schedules/0badf00d", 503},
+        {"POST", "/api/schedules/pause", 503},   {"POST", "/api/schedules/resume", 503},
+        {"GET", "/api/schedules/pause", 405},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto refused = exchange(http_request(
+            c.method, c.path, {host(), "Content-Type: application/json"},
+            std::string_view(c.method) == "GET" || std::string_view(c.method) == "DELETE"
+                ? ""
+                : R"({"days":["mon"],"time":"10:00"})"));
+        EXPECT_EQ(refused.status, c.status);
+        if (c.status == 503) {
+            EXPECT_EQ(refused.body, answer);
+        }
+    }
+    // The stream tells the vacuum alone.
+    auto stream = connect();
+    stream->send(http_request("GET", "/api/events", {host()}));
+    ASSERT_EQ(events(*stream, 1).size(), 1u);
+    test::run_for(io_, 50ms);
+    stream->poll();
+    EXPECT_EQ(stream->events().size(), 1u);
 }
 
 // An IPv6 address on the namespace's loopback interface, in a network of its own (/64), usable at

@@ -1,5 +1,6 @@
 #include "daemon/web/server.hpp"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include "daemon/backend/outcome_name.hpp"
 #include "daemon/http/event_text.hpp"
 #include "daemon/http/log.hpp"
+#include "daemon/web/api_answers.hpp"
 #include "daemon/web/page.hpp"
+#include "daemon/web/schedule_routes.hpp"
 #include "daemon/web/secret_compare.hpp"
 
 namespace dustel::web {
@@ -42,34 +45,6 @@ HostRules host_rules(const WebSettings& settings, std::uint16_t port) {
     if (!settings.address.is_unspecified()) rules.names.push_back(host_text(settings.address));
     rules.names.insert(rules.names.end(), settings.hosts.begin(), settings.hosts.end());
     return rules;
-}
-
-HttpResponse json_response(unsigned status, std::string body) {
-    return HttpResponse{status, "application/json", std::move(body), {}};
-}
-
-HttpResponse method_not_allowed(std::string_view allowed) {
-    HttpResponse response = error_response(405, "method not allowed");
-    response.headers.emplace_back("Allow", std::string(allowed));
-    return response;
-}
-
-// "application/json", with parameters (a charset) or without.
-bool is_json_type(std::optional<std::string_view> type) {
-    if (!type) return false;
-    std::string_view media = type->substr(0, type->find(';'));
-    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-    return equal_ignoring_case(media, "application/json");
-}
-
-// The body of a POST as a JSON object, or the response that refuses it.
-std::variant<Json, HttpResponse> json_body(const HttpRequest& request) {
-    if (!is_json_type(request.header("Content-Type")))
-        return error_response(415, "the body must be JSON (Content-Type: application/json)");
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-        return error_response(400, "the body must be one JSON object");
-    return body;
 }
 
 unsigned outcome_status(const service::Outcome& outcome) {
@@ -153,7 +128,8 @@ std::string session_cookie(std::string_view token, std::chrono::seconds lifetime
 }  // namespace
 
 WebServer::WebServer(asio::any_io_executor executor, daemon::VacuumBackend& vacuum,
-                     WebSettings settings, WebLimits limits, BatteryHistory history)
+                     WebSettings settings, WebLimits limits, BatteryHistory history,
+                     schedules::Scheduler* schedules)
     : executor_(executor),
       vacuum_(vacuum),
       view_(vacuum, std::move(history)),
@@ -164,6 +140,7 @@ WebServer::WebServer(asio::any_io_executor executor, daemon::VacuumBackend& vacu
       line_(executor, limits.login.line_spacing),
       http_(executor, *this,
             HttpServerOptions{settings_.address, settings_.port, limits.http, SECURITY_HEADERS}),
+      schedules_(schedules),
       sweep_timer_(executor) {}
 
 WebServer::~WebServer() {
@@ -175,6 +152,11 @@ void WebServer::start() {
     hosts_ = host_rules(settings_, http_.port());
     subscription_ = view_.watch(
         [this](const PageEvent& event) { http_.broadcast(event_text(event.name, event.json)); });
+    if (schedules_) {
+        schedule_changes_ = schedules_->watch_changes([this] { schedules_changed(); });
+        schedule_runs_ =
+            schedules_->watch_runs([this](const schedules::RunRecord&) { schedules_changed(); });
+    }
     sweep();
     web_log.info("web page at http://{}:{}/{}", host_text(settings_.address), http_.port(),
                  settings_.password.empty() ? "" : " (login required)");
@@ -189,8 +171,26 @@ void WebServer::sweep() {
     });
 }
 
+void WebServer::schedules_changed() {
+    if (schedules_pending_) return;
+    schedules_pending_ = true;
+    asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        schedules_pending_ = false;
+        // Stopping: the streams are ending, and hear of nothing more.
+        if (!schedule_changes_) return;
+        http_.broadcast(event_text("schedules", schedules_json()));
+    });
+}
+
+std::string WebServer::schedules_json() const {
+    return schedules_->view(true).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 asio::awaitable<void> WebServer::async_stop() {
     subscription_.reset();
+    schedule_changes_.reset();
+    schedule_runs_.reset();
     sweep_timer_.cancel();
     co_await http_.async_stop();
 }
@@ -198,6 +198,8 @@ asio::awaitable<void> WebServer::async_stop() {
 void WebServer::stop() {
     alive_.reset();
     subscription_.reset();
+    schedule_changes_.reset();
+    schedule_runs_.reset();
     sweep_timer_.cancel();
     http_.stop();
 }
@@ -249,11 +251,14 @@ HttpReply WebServer::route(HttpRequest& request) {
         return logout(request);
     }
 
-    const bool known = path == "/api/state" || path == "/api/battery" || path == "/api/events" ||
-                       path == "/api/command";
+    const bool scheduled = is_schedules_path(path);
+    const bool known = scheduled || path == "/api/state" || path == "/api/battery" ||
+                       path == "/api/events" || path == "/api/command";
     if (!known) return error_response(404, "not found");
     const auto session = session_of(request);
     if (!settings_.password.empty() && !session) return error_response(401, "log in first");
+
+    if (scheduled) return schedules_answer(schedules_, request);
 
     if (path == "/api/command") {
         if (!post) return method_not_allowed("POST");
@@ -281,6 +286,7 @@ HttpReply WebServer::events(std::optional<std::uint64_t> session) {
     HttpEventStream stream;
     // The browser waits this long before it reconnects a stream that broke.
     stream.head.body = "retry: 3000\n\n" + event_text("state", view_.state_json());
+    if (schedules_) stream.head.body += event_text("schedules", schedules_json());
     stream.head.headers.emplace_back("X-Accel-Buffering", "no");
     if (session) stream.tag = session_tag(*session);
     return stream;

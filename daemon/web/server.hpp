@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "daemon/http/server.hpp"
+#include "daemon/schedules/scheduler.hpp"
 #include "daemon/web/host_check.hpp"
 #include "daemon/web/login_guard.hpp"
 #include "daemon/web/login_line.hpp"
@@ -40,12 +41,15 @@ inline constexpr std::string_view SESSION_COOKIE = "dusteld_session";
 class WebServer final : public HttpHandler {
   public:
     /// `vacuum` must outlive the server and every command it has started. The battery history
-    /// is kept from here on, `history` its start.
+    /// is kept from here on, `history` its start. `schedules` is the daemon's scheduler, which
+    /// must outlive the server, or nullptr for a daemon that keeps none.
     WebServer(asio::any_io_executor executor, daemon::VacuumBackend& vacuum, WebSettings settings,
-              WebLimits limits = {}, BatteryHistory history = BatteryHistory());
+              WebLimits limits = {}, BatteryHistory history = BatteryHistory(),
+              schedules::Scheduler* schedules = nullptr);
     ~WebServer() override;
 
-    /// Listens, and follows the vacuum's events. Throws std::system_error.
+    /// Listens, and follows the vacuum's events and the schedules' changes and runs. Throws
+    /// std::system_error.
     void start();
     std::uint16_t port() const { return http_.port(); }
     /// Ends the event streams cleanly and stops.
@@ -73,6 +77,11 @@ class WebServer final : public HttpHandler {
     HttpResponse session_state(const HttpRequest& request) const;
     HttpReply events(std::optional<std::uint64_t> session);
     void sweep();
+    /// The schedules as their event tells them: the scheduler's view with the last runs.
+    std::string schedules_json() const;
+    /// Tells the event streams the schedules anew, once for all that changed in one turn of the
+    /// loop (a run is stored, then its schedule planned anew).
+    void schedules_changed();
 
     asio::any_io_executor executor_;
     daemon::VacuumBackend& vacuum_;
@@ -88,6 +97,11 @@ class WebServer final : public HttpHandler {
     bool line_announced_ = false;
     HttpServer http_;
     tuya::Subscription subscription_{};
+    schedules::Scheduler* schedules_;
+    tuya::Subscription schedule_changes_{};
+    tuya::Subscription schedule_runs_{};
+    /// A change of the schedules is to be told on the next turn of the loop.
+    bool schedules_pending_ = false;
     asio::steady_timer sweep_timer_;
     // Held while the server lives, so that a timer's handler that was already queued when the
     // server went away sees it gone.

@@ -1,7 +1,8 @@
 "use strict";
 // The vacuum's page: the state from GET /api/state and the live stream GET /api/events, commands
-// by POST /api/command, the battery chart from GET /api/battery. No framework, nothing fetched
-// from anywhere but this server. What the vacuum is doing and the values each command takes come
+// by POST /api/command, the battery chart from GET /api/battery, the schedules from
+// /api/schedules (changed there, told again on the stream). No framework, nothing fetched from
+// anywhere but this server. What the vacuum is doing and the values each command takes come
 // worked out with the state: the script holds no value of the vacuum, and derives nothing.
 
 const DAY_MS = 24 * 3600 * 1000;
@@ -13,6 +14,9 @@ const page = {
   events: null,
   retry: null,
   loginRequired: false,
+  // The scheduler's view ({timezone, paused, schedules, history}), newest as the stream tells it.
+  schedules: null,
+  schedulesTold: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -100,6 +104,7 @@ function render() {
     link.className = "badge " + (connected ? "up" : "down");
   }
   fillChoices(full.commands);
+  fillScheduleChoices(full.commands);
   for (const [id, key] of [["mode-select", "work_mode"], ["speed-select", "clean_speed"]]) {
     const select = $(id);
     if (document.activeElement !== select && state[key] !== undefined) select.value = state[key];
@@ -111,7 +116,7 @@ function showProblem() {
   const problem = $("problem");
   const full = page.state;
   let text = "";
-  if (page.events === null || page.events.readyState !== EventSource.OPEN) {
+  if (!streamOpen()) {
     text = "Live updates are down: reconnecting…";
   } else if (full && full.connected === false) {
     text = "dusteld has lost the vacuum's link" + (full.reason ? " (" + full.reason + ")" : "") +
@@ -218,6 +223,7 @@ function listen() {
   events.addEventListener("state", (event) => onState(event.data));
   events.addEventListener("report", (event) => onReport(event.data));
   events.addEventListener("link", (event) => onLink(event.data));
+  events.addEventListener("schedules", (event) => onSchedules(event.data));
   events.onerror = () => {
     setStream(false);
     // The browser retries a broken stream itself, but gives up on an answer that is not a
@@ -287,6 +293,238 @@ function wireCommands() {
   }
 }
 
+// --- schedules -------------------------------------------------------------------------------
+
+const DAY_WORDS = { mon: "Mon", tue: "Tue", wed: "Wed", thu: "Thu", fri: "Fri", sat: "Sat", sun: "Sun" };
+const WEEKDAYS = ["sun", "mon", "tue", "wed", "thu", "fri", "sat"];
+const RUNS_SHOWN = 10;
+
+// The form's mode and speed offer the values of those commands, as the server lists them, after
+// the choice of none.
+function fillScheduleChoices(commands) {
+  for (const select of document.querySelectorAll("select[data-values]")) {
+    const values = (commands || {})[select.dataset.values];
+    if (!Array.isArray(values) || select.options.length === values.length + 1) continue;
+    const none = select.options[0];
+    select.replaceChildren(none, ...values.map((value) => {
+      const option = document.createElement("option");
+      option.value = option.textContent = String(value);
+      return option;
+    }));
+  }
+}
+
+function daysText(days) {
+  const list = Array.isArray(days) ? days : [];
+  const key = list.join(",");
+  if (list.length === 7) return "Every day";
+  if (key === "mon,tue,wed,thu,fri") return "Mon–Fri";
+  if (key === "sat,sun") return "Sat, Sun";
+  return list.map((day) => DAY_WORDS[day] || String(day)).join(", ");
+}
+
+// A moment as the daemon gives it (RFC 3339 in its zone), read as the wall clock there, where the
+// schedules run: "Mon 2027-03-29 10:00". The browser's own zone may be another.
+function wallText(iso) {
+  const match = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(String(iso || ""));
+  if (!match) return String(iso);
+  const day = new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3]))).getUTCDay();
+  return DAY_WORDS[WEEKDAYS[day]] + " " + match[1] + "-" + match[2] + "-" + match[3] + " " +
+    match[4] + ":" + match[5];
+}
+
+function actionText(schedule) {
+  if (schedule.action !== "clean") return String(schedule.action);
+  const parts = ["clean"];
+  if (schedule.mode !== null && schedule.mode !== undefined) parts.push(String(schedule.mode));
+  if (schedule.speed !== null && schedule.speed !== undefined) parts.push(String(schedule.speed));
+  if (schedule.minutes !== null && schedule.minutes !== undefined) parts.push(schedule.minutes + " min");
+  return parts.join(" · ");
+}
+
+function element(name, className, text) {
+  const made = document.createElement(name);
+  if (className) made.className = className;
+  if (text !== undefined) made.textContent = text;
+  return made;
+}
+
+function scheduleItem(schedule, paused) {
+  const item = element("li", "schedule" + (schedule.enabled ? "" : " off"));
+  item.dataset.id = schedule.id;
+  const what = element("div", "what");
+  what.append(element("span", "when", daysText(schedule.days) + " · " + schedule.time));
+  what.append(element("span", "action", actionText(schedule)));
+  let next = "next: " + wallText(schedule.next_run);
+  if (!schedule.next_run) next = schedule.enabled ? (paused ? "paused" : "no next run") : "off";
+  what.append(element("span", "next", next));
+  const outcome = element("span", "outcome");
+  outcome.setAttribute("role", "status");
+
+  const toggle = element("label", "switch");
+  const box = element("input");
+  box.type = "checkbox";
+  box.setAttribute("role", "switch");
+  box.checked = schedule.enabled === true;
+  box.setAttribute("aria-label", "enabled: " + daysText(schedule.days) + " " + schedule.time);
+  box.addEventListener("change", () => {
+    const changed = Object.assign({}, schedule, { enabled: box.checked });
+    changeSchedule("PUT", "/api/schedules/" + encodeURIComponent(schedule.id), changed, outcome, box);
+  });
+  toggle.append(box, element("span", "", "on"));
+
+  const remove = element("button", "quiet delete", "Delete");
+  remove.type = "button";
+  remove.setAttribute("aria-label", "delete: " + daysText(schedule.days) + " " + schedule.time);
+  remove.addEventListener("click", () => {
+    changeSchedule("DELETE", "/api/schedules/" + encodeURIComponent(schedule.id), undefined, outcome, remove);
+  });
+  // The switch and the button stay together, beside the schedule or below it on a phone.
+  const controls = element("div", "controls");
+  controls.append(toggle, remove);
+  item.append(what, controls, outcome);
+  return item;
+}
+
+function runItem(run, byId) {
+  const item = element("li");
+  const schedule = byId.get(run.schedule);
+  item.append(element("span", "time", wallText(run.time)));
+  const kind = run.outcome === "started" ? "ok" : "bad";
+  const line = element("span", "what");
+  line.append(element("span", "run-outcome " + kind, String(run.outcome)), " · ",
+    schedule ? daysText(schedule.days) + " " + schedule.time + " (" + actionText(schedule) + ")"
+      : "removed schedule " + String(run.schedule));
+  item.append(line);
+  if (run.reason) item.append(element("span", "reason", String(run.reason)));
+  return item;
+}
+
+function renderSchedules() {
+  const view = page.schedules;
+  if (!view) return;
+  $("schedules").hidden = false;
+  $("schedules-body").hidden = false;
+  $("schedules-problem").hidden = true;
+  const paused = view.paused === true;
+  $("schedules-note").textContent = "Times in " + view.timezone + "." +
+    (paused ? " All schedules are paused." : "");
+  $("schedules-note").className = "note" + (paused ? " bad" : "");
+  const schedules = Array.isArray(view.schedules) ? view.schedules : [];
+  $("schedule-list").replaceChildren(...schedules.map((s) => scheduleItem(s, paused)));
+  $("no-schedules").hidden = schedules.length > 0;
+  $("pause-all").textContent = paused ? "Resume all" : "Pause all";
+  const byId = new Map(schedules.map((s) => [s.id, s]));
+  const runs = (Array.isArray(view.history) ? view.history : []).slice(-RUNS_SHOWN).reverse();
+  $("run-list").replaceChildren(...runs.map((run) => runItem(run, byId)));
+  $("no-runs").hidden = runs.length > 0;
+}
+
+function onSchedules(text) {
+  page.schedules = JSON.parse(text);
+  page.schedulesTold = true;
+  renderSchedules();
+}
+
+// The schedules come on the stream; this asks once, for a daemon that keeps none (503) and for
+// a page whose stream is down.
+async function loadSchedules() {
+  const answer = await fetch("/api/schedules", { cache: "no-store" });
+  if (answer.status === 401) return needLogin();
+  let body = null;
+  try { body = await answer.json(); } catch (e) { body = null; }
+  if (answer.ok) {
+    if (!page.schedulesTold || !streamOpen()) {
+      page.schedules = body;
+      renderSchedules();
+    }
+    return;
+  }
+  if (answer.status === 404) return;
+  $("schedules").hidden = false;
+  $("schedules-body").hidden = true;
+  $("schedules-note").textContent = "";
+  const problem = $("schedules-problem");
+  const why = (body && body.error) || "schedules are not available (" + answer.status + ")";
+  problem.textContent = why.charAt(0).toUpperCase() + why.slice(1) + ".";
+  problem.hidden = false;
+}
+
+function streamOpen() {
+  return page.events !== null && page.events.readyState === EventSource.OPEN;
+}
+
+// A change of the schedules; what it changed comes back on the stream.
+async function changeSchedule(method, path, body, outcome, control) {
+  outcome.textContent = "saving…";
+  outcome.className = "outcome pending";
+  control.disabled = true;
+  try {
+    const options = { method, headers: {} };
+    if (body !== undefined) {
+      options.headers["Content-Type"] = "application/json";
+      options.body = JSON.stringify(body);
+    }
+    const answer = await fetch(path, options);
+    let reply = null;
+    try { reply = await answer.json(); } catch (e) { reply = null; }
+    if (answer.status === 401) needLogin();
+    if (answer.ok) {
+      outcome.textContent = method === "POST" && path === "/api/schedules" ? "added" : "saved";
+      outcome.className = "outcome ok";
+      if (!streamOpen()) loadSchedules().catch(() => {});
+      return answer.ok;
+    }
+    outcome.textContent = (reply && reply.error) ||
+      (answer.status === 429 ? "too many requests" : "failed (" + answer.status + ")");
+    outcome.className = "outcome bad";
+    if (control.type === "checkbox") control.checked = !control.checked;
+    return false;
+  } catch (error) {
+    outcome.textContent = "no answer from dusteld";
+    outcome.className = "outcome bad";
+    return false;
+  } finally {
+    control.disabled = false;
+  }
+}
+
+function formSchedule() {
+  const days = [...document.querySelectorAll("#schedule-form input[name=day]:checked")]
+    .map((box) => box.value);
+  const schedule = { days, time: $("schedule-time").value, action: $("schedule-action").value };
+  if (schedule.action === "clean") {
+    if ($("schedule-mode").value) schedule.mode = $("schedule-mode").value;
+    if ($("schedule-speed").value) schedule.speed = $("schedule-speed").value;
+    const minutes = $("schedule-minutes").value.trim();
+    if (minutes !== "") schedule.minutes = Number(minutes);
+  }
+  return schedule;
+}
+
+function showCleanFields() {
+  const clean = $("schedule-action").value === "clean";
+  for (const field of document.querySelectorAll("#schedule-form .clean-only")) field.hidden = !clean;
+}
+
+function wireSchedules() {
+  $("schedule-action").addEventListener("change", showCleanFields);
+  $("schedule-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const button = $("schedule-form").querySelector("button[type=submit]");
+    const added = await changeSchedule("POST", "/api/schedules", formSchedule(),
+      $("schedule-outcome"), button);
+    if (added) {
+      for (const box of document.querySelectorAll("#schedule-form input[name=day]")) box.checked = false;
+    }
+  });
+  $("pause-all").addEventListener("click", () => {
+    const paused = page.schedules && page.schedules.paused === true;
+    changeSchedule("POST", "/api/schedules/" + (paused ? "resume" : "pause"), {},
+      $("pause-outcome"), $("pause-all"));
+  });
+}
+
 // --- login -----------------------------------------------------------------------------------
 
 async function checkSession() {
@@ -354,6 +592,7 @@ function start() {
   drawChart();
   listen();
   loadBattery().catch(() => {});
+  loadSchedules().catch(() => {});
 }
 
 async function init() {
@@ -361,6 +600,7 @@ async function init() {
 }
 
 wireCommands();
+wireSchedules();
 $("login").addEventListener("submit", login);
 $("logout").addEventListener("click", logout);
 // Keep "last heard" and the chart's time axis current.
