@@ -167,7 +167,7 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     std::unique_ptr<web::WebServer> page;
     bool serving = true;
     if (settings.web) {
-        page = start_page(executor, backend, *settings.web, timing.web, nullptr);
+        page = start_page(executor, backend, *settings.web, timing.web, scheduler.get());
         serving = page != nullptr;
     }
 
