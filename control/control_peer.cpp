@@ -16,11 +16,13 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 ControlPeer::ControlPeer(asio::local::stream_protocol::socket socket, const ControlLimits& limits,
-                         RequestHandler on_request, CloseHandler on_close)
+                         RequestHandler on_request, CloseHandler on_close,
+                         std::vector<std::string> served)
     : socket_(std::move(socket)),
       limits_(limits),
       on_request_(std::move(on_request)),
       on_close_(std::move(on_close)),
+      served_(std::move(served)),
       wake_(socket_.get_executor()),
       idle_(socket_.get_executor()),
       deadline_(socket_.get_executor()) {}
@@ -126,7 +128,7 @@ asio::awaitable<void> ControlPeer::read_loop() {
         }
         formats::Request request;
         try {
-            request = formats::parse_request(line);
+            request = formats::parse_request(line, served_);
         } catch (const std::invalid_argument& e) {
             refuse(e.what());
             co_return;

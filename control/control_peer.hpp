@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/control_limits.hpp"
 #include "formats/control_protocol.hpp"
@@ -26,8 +27,10 @@ class ControlPeer : public std::enable_shared_from_this<ControlPeer> {
     /// Told once, when the connection has closed.
     using CloseHandler = std::function<void(const ControlPeer*)>;
 
+    /// `served`: the ops the program serves beyond status, set and watch.
     ControlPeer(asio::local::stream_protocol::socket socket, const ControlLimits& limits,
-                RequestHandler on_request, CloseHandler on_close);
+                RequestHandler on_request, CloseHandler on_close,
+                std::vector<std::string> served = {});
     ControlPeer(const ControlPeer&) = delete;
     ControlPeer& operator=(const ControlPeer&) = delete;
 
@@ -56,6 +59,7 @@ class ControlPeer : public std::enable_shared_from_this<ControlPeer> {
     const ControlLimits limits_;
     RequestHandler on_request_;
     CloseHandler on_close_;
+    const std::vector<std::string> served_;
     std::string in_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "control/control_peer.hpp"
@@ -19,6 +20,7 @@
 #include "service/vacuum_service.hpp"
 #include "tuya/client/background.hpp"
 #include "tuya/client/use_tuple.hpp"
+#include "tuya/codec/json_writer.hpp"
 #include "tuya/codec/log.hpp"
 
 namespace dustel::control {
@@ -55,6 +57,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
     service::VacuumService& service;
     SetObserver set_observer;
+    std::map<std::string, Handler, std::less<>> handlers;
     asio::any_io_executor executor;
     const ControlLimits limits;
     const bool debug;
@@ -166,7 +169,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             },
             [weak](const ControlPeer* peer) {
                 if (const auto self = weak.lock()) self->forget(peer);
-            });
+            },
+            served_ops());
         peers.push_back(peer);
         tuya::log::debug("Control socket: {} connected ({} at once)", who, peers.size());
         peer->start();
@@ -188,6 +192,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             // reply goes nowhere.
             const std::string reply = co_await serve_set(std::move(set->dps));
             peer->send(reply);
+        } else if (const auto* served = std::get_if<formats::ServedRequest>(&request)) {
+            peer->send(serve_own(*served));
         } else {
             peer->watch();
             watchers.push_back(peer);
@@ -197,6 +203,21 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
                 peer->send(
                     formats::report_json(formats::utc_timestamp(std::chrono::system_clock::now()),
                                          state.dps, link(state)));
+        }
+    }
+
+    std::vector<std::string> served_ops() const {
+        std::vector<std::string> ops;
+        for (const auto& [op, handler] : handlers) ops.push_back(op);
+        return ops;
+    }
+
+    // The peer parsed the request against the ops of this server: its handler is there.
+    std::string serve_own(const formats::ServedRequest& served) const {
+        try {
+            return tuya::compact_json(handlers.at(served.op)(served.request));
+        } catch (const std::exception& e) {
+            return formats::error_reply(e.what());
         }
     }
 
@@ -261,6 +282,10 @@ void ControlServer::stop() {
 
 void ControlServer::on_set(SetObserver observer) {
     impl_->set_observer = std::move(observer);
+}
+
+void ControlServer::serve(std::string op, Handler handler) {
+    impl_->handlers[std::move(op)] = std::move(handler);
 }
 
 const std::string& ControlServer::path() const {

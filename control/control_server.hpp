@@ -44,6 +44,15 @@ class ControlServer {
     using SetObserver = std::function<void(const tuya::Json& dps, const service::Outcome& outcome)>;
     void on_set(SetObserver observer);
 
+    /// Answers a request of the program's own: the request as sent (its "op" included) in, the
+    /// reply out. An exception it throws is answered as {"error": its text}; the client may ask
+    /// again on the same connection either way.
+    using Handler = std::function<tuya::Json(const tuya::Json& request)>;
+    /// Serves requests whose "op" is `op` (not status, set or watch) with `handler`, from the
+    /// clients that connect after the call. A program serves none of its own unless it says so,
+    /// and answers them as it answers any unknown op.
+    void serve(std::string op, Handler handler);
+
     /// Where it listens, once open.
     const std::string& path() const;
     /// Clients connected now.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ctl/output.hpp"
+#include "ctl/schedule_words.hpp"
 #include "dustel/version.hpp"
 #include "formats/socket_path.hpp"
 #include "program/command_line.hpp"
@@ -46,6 +47,88 @@ std::string command_description(const VacuumCommand& command) {
     return text;
 }
 
+// What `schedule` was given, as the command line gave it, until it is checked.
+struct ScheduleText {
+    std::string days;
+    std::string time;
+};
+
+// The days and time read, and what goes only with a clean (or only through dusteld) refused,
+// before anything is asked.
+std::optional<program::Exit> check_schedule(Invocation& invocation, const ScheduleText& text) {
+    if (invocation.subcommand != "schedule") return std::nullopt;
+    if (invocation.direct)
+        return usage_error("schedules live in dusteld: --direct does not go with schedule");
+    ScheduleWords& words = invocation.schedule;
+    if (words.what != "add") return std::nullopt;
+    auto days = parse_days(text.days);
+    if (const auto* error = std::get_if<std::string>(&days)) return usage_error(*error);
+    words.days = std::get<std::vector<std::string>>(std::move(days));
+    const auto time = parse_time(text.time);
+    if (!time)
+        return usage_error("TIME " + tuya::literal_text(text.time) +
+                           " is not a time of day; use HH:MM, from 00:00 to 23:59");
+    words.time = *time;
+    const struct {
+        const char* option;
+        bool given;
+    } clean_only[] = {{"--mode", !words.mode.empty()},
+                      {"--speed", !words.speed.empty()},
+                      {"--minutes", words.minutes != 0}};
+    for (const auto& option : clean_only)
+        if (option.given && words.action != "clean")
+            return usage_error(std::string(option.option) + " goes only with clean, not with " +
+                               words.action);
+    for (const auto& [name, value] : {std::pair{"mode", &words.mode}, {"speed", &words.speed}}) {
+        if (value->empty()) continue;
+        if (const auto error = service::argument_error(*find_vacuum_command(name), *value))
+            return usage_error("--" + std::string(name) + ": " + *error);
+    }
+    return std::nullopt;
+}
+
+// `dustelctl schedule ...`, its values landing in `words` and `text`.
+CLI::App* define_schedule(CLI::App& app, ScheduleWords& words, ScheduleText& text) {
+    CLI::App* schedule = app.add_subcommand(
+        "schedule", "list or change dusteld's schedules (through its control socket)");
+    schedule->require_subcommand(1);
+    schedule->add_subcommand("list",
+                             "print the schedules with their next runs, and whether they are "
+                             "paused");
+    CLI::App* add = schedule->add_subcommand(
+        "add", "add a schedule: on DAYS at TIME (in dusteld's time zone), clean or send home");
+    add->add_option("DAYS", text.days,
+                    "mon, tue, wed, thu, fri, sat, sun, a range (mon-fri), several separated by "
+                    "commas (sat,sun), or daily")
+        ->required();
+    add->add_option("TIME", text.time, "HH:MM, 24 h")->required();
+    add->add_option("ACTION", words.action, "clean (the default) or home")
+        ->check(CLI::IsMember({"clean", "home"}));
+    add->add_option("--mode", words.mode,
+                    "clean in this work mode, else automatically (" +
+                        member_list(*find_vacuum_command("mode")) + ")")
+        ->type_name("MODE");
+    add->add_option(
+           "--speed", words.speed,
+           "set this suction level first (" + member_list(*find_vacuum_command("speed")) + ")")
+        ->type_name("SPEED");
+    add->add_option("--minutes", words.minutes,
+                    "after this many minutes, pause the vacuum and send it home")
+        ->type_name("N")
+        ->check(CLI::Range(1, 24 * 60));
+    const std::pair<const char*, const char*> by_id[] = {
+        {"remove", "remove the schedule ID (schedule list shows the ids)"},
+        {"enable", "let the schedule ID run again"},
+        {"disable", "hold the schedule ID back until it is enabled"}};
+    for (const auto& [what, description] : by_id)
+        schedule->add_subcommand(what, description)
+            ->add_option("ID", words.id, "the schedule's id")
+            ->required();
+    schedule->add_subcommand("pause", "hold all schedules back (holidays), until resume");
+    schedule->add_subcommand("resume", "let the schedules run again");
+    return schedule;
+}
+
 std::optional<program::Exit> check_member(const Invocation& invocation) {
     const VacuumCommand* command = find_vacuum_command(invocation.subcommand);
     if (command == nullptr) return std::nullopt;
@@ -54,8 +137,8 @@ std::optional<program::Exit> check_member(const Invocation& invocation) {
     return std::nullopt;
 }
 
-// The command line's table, its values landing in `invocation`.
-void define(CLI::App& app, Invocation& invocation) {
+// The command line's table, its values landing in `invocation` and `schedule`.
+void define(CLI::App& app, Invocation& invocation, ScheduleText& schedule) {
     // Options of the program may follow the subcommand: `dustelctl status --json`.
     app.fallthrough();
     app.require_subcommand(1);
@@ -95,6 +178,9 @@ void define(CLI::App& app, Invocation& invocation) {
                 ->required();
         subs.push_back(sub);
     }
+    CLI::App* schedules = define_schedule(app, invocation.schedule, schedule);
+    subs.push_back(schedules);
+    for (CLI::App* sub : schedules->get_subcommands({})) subs.push_back(sub);
     for (CLI::App* sub : subs) sub->footer(SUBCOMMAND_FOOTER);
 }
 
@@ -107,15 +193,17 @@ program::Exit usage_error(std::string_view message) {
 
 std::vector<program::SecretSpan> local_code_places(const std::vector<std::string>& args) {
     Invocation ignored;
+    ScheduleText text;
     CLI::App app{DESCRIPTION, "dustelctl"};
-    define(app, ignored);
+    define(app, ignored, text);
     return program::spell_out_long_options(app, args).keys;
 }
 
 std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::string>& args) {
     Invocation invocation;
+    ScheduleText schedule;
     CLI::App app{DESCRIPTION, "dustelctl"};
-    define(app, invocation);
+    define(app, invocation, schedule);
     const program::SpelledOut spelled = program::spell_out_long_options(app, args);
     // CLI11's messages quote the arguments they could not place, and a key that begins with '-'
     // reads as an option: every key given is taken out of the text.
@@ -129,11 +217,22 @@ std::variant<Invocation, program::Exit> parse_invocation(const std::vector<std::
         if (app.get_subcommands().empty() && !app.remaining().empty())
             return error(tuya::literal_text(app.remaining().front()) +
                          " is not a subcommand; choose one of: " + subcommand_list(app));
+        // So it is with a word after schedule; CLI11 may have left it to the program.
+        if (const CLI::App* schedule = app.get_subcommand("schedule");
+            schedule->parsed() && schedule->get_subcommands().empty() &&
+            !app.remaining(true).empty())
+            return error(
+                tuya::literal_text(app.remaining(true).front()) +
+                " is not a schedule subcommand; choose one of: " + subcommand_list(*schedule));
         return error(std::move(message));
     });
     if (exit) return *exit;
     invocation.subcommand = app.get_subcommands().front()->get_name();
+    if (invocation.subcommand == "schedule")
+        invocation.schedule.what =
+            app.get_subcommand("schedule")->get_subcommands().front()->get_name();
     if (auto exit = check_member(invocation)) return *exit;
+    if (auto exit = check_schedule(invocation, schedule)) return *exit;
     return invocation;
 }
 

@@ -13,8 +13,25 @@
 
 namespace dustel::ctl {
 
+/// `dustelctl schedule ...`: what to do with dusteld's schedules, and what it takes.
+struct ScheduleWords {
+    /// "list", "add", "remove", "enable", "disable", "pause" or "resume".
+    std::string what{};
+    /// remove, enable, disable: the schedule's id.
+    std::string id{};
+    /// add: the days (Monday first, as dusteld names them) and the time, HH:MM.
+    std::vector<std::string> days{};
+    std::string time{};
+    /// add: "clean" or "home", and for clean the mode, speed and minutes (empty or 0: not
+    /// given).
+    std::string action = "clean";
+    std::string mode{};
+    std::string speed{};
+    int minutes = 0;
+};
+
 struct Invocation {
-    /// "scan", "status", "watch", or the name of one of the vacuum's commands.
+    /// "scan", "status", "watch", "schedule", or the name of one of the vacuum's commands.
     std::string subcommand;
     /// scan: how long to listen, in seconds.
     int seconds = 6;
@@ -31,6 +48,7 @@ struct Invocation {
     bool direct = false;
     /// dustel's control socket as given by --socket; empty when not given.
     std::string socket;
+    ScheduleWords schedule;
 };
 
 /// Exit status 2, with "dustelctl: error: " + `message` as the one line on standard error.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ctl/direct_vacuum.hpp"
+#include "ctl/schedule.hpp"
 #include "ctl/send_command.hpp"
 #include "ctl/socket_vacuum.hpp"
 #include "ctl/status.hpp"
@@ -59,6 +60,13 @@ asio::awaitable<std::optional<int>> find_vacuum(program::Target& target, const O
 
 asio::awaitable<int> async_run(Invocation invocation, program::Target target, Output output,
                                Timing timing) {
+    // Schedules live in dusteld: asked only there, never of the vacuum.
+    if (invocation.subcommand == "schedule") {
+        auto path = socket_path(invocation, target);
+        co_return co_await async_schedule(std::move(invocation.schedule), std::move(path),
+                                          target.device_id, invocation.json, std::move(output),
+                                          timing);
+    }
     // A vacuum of this kind serves one client at a time: while dustel runs, it holds the link,
     // and a direct connection would be refused or knock dustel off. dustel serves in its place.
     std::shared_ptr<ControlLink> control;

@@ -17,6 +17,7 @@
 #include "daemon/backend/outcome_name.hpp"
 #include "daemon/backend/service_backend.hpp"
 #include "daemon/bridge/bridge.hpp"
+#include "daemon/control_schedules.hpp"
 #include "daemon/log.hpp"
 #include "daemon/scheduled_vacuum.hpp"
 #include "dustel/dustel.hpp"
@@ -156,11 +157,13 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
         executor, scheduled, timing.clock ? *timing.clock : system_clock, zone,
         schedules::ScheduleStore(settings.state_directory, zone), timing.schedules);
     scheduler->start();
+    serve_schedules(control, scheduler.get());
     std::shared_ptr<mqtt::Bridge> bridge;
     if (settings.mqtt) {
         bridge = mqtt::Bridge::create(
             executor, backend,
-            mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}));
+            mqtt::bridge_options(*settings.mqtt, {settings.device_id, std::string(VERSION)}),
+            scheduler.get());
         bridge->start();
     }
     // The page's battery chart covers the daemon's whole run: its history is kept from here on.

@@ -56,9 +56,22 @@ Json object_member(const Json& object, std::string_view name, std::string_view w
     return value;
 }
 
+// The words every unknown op is answered with; a client tells such a reply by them.
+constexpr std::string_view UNKNOWN_OP = "unknown op ";
+
+// "status, set or watch", and the program's own after them.
+std::string op_list(const std::vector<std::string>& served) {
+    std::vector<std::string> ops{"status", "set", "watch"};
+    ops.insert(ops.end(), served.begin(), served.end());
+    std::string list;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == ops.size() ? " or " : ", ") + ops[i];
+    return list;
+}
+
 }  // namespace
 
-Request parse_request(std::string_view line) {
+Request parse_request(std::string_view line, const std::vector<std::string>& served) {
     // The reader takes its text as UTF-8; what it would make of other bytes is not for a
     // client to find out.
     if (const auto error = tuya::utf8_error(line))
@@ -72,7 +85,7 @@ Request parse_request(std::string_view line) {
     if (!request.is_object()) throw std::invalid_argument("a request is a JSON object");
     const auto op = request.find("op");
     if (op == request.end() || !op->is_string())
-        throw std::invalid_argument("a request names its \"op\": status, set or watch");
+        throw std::invalid_argument("a request names its \"op\": " + op_list(served));
     const auto& name = op->get_ref<const std::string&>();
     if (name == "status") {
         only(request, {"op"}, name);
@@ -90,8 +103,10 @@ Request parse_request(std::string_view line) {
         if (dps->empty()) throw std::invalid_argument("a set request sets at least one data point");
         return SetRequest{*dps};
     }
-    throw std::invalid_argument("unknown op " + tuya::literal_text(name) +
-                                "; use status, set or watch");
+    for (const auto& op : served)
+        if (name == op) return ServedRequest{op, std::move(request)};
+    throw std::invalid_argument(std::string(UNKNOWN_OP) + tuya::literal_text(name) + "; use " +
+                                op_list(served));
 }
 
 std::string status_request() {
@@ -131,6 +146,11 @@ std::string refusal_reply(std::uint32_t return_code) {
     reply["error"] = refusal_text(return_code);
     reply["return_code"] = return_code;
     return tuya::compact_json(reply);
+}
+
+bool unknown_op_reply(const Json& reply) {
+    const auto error = reply_error(reply);
+    return error && error->starts_with(UNKNOWN_OP);
 }
 
 Json read_reply(std::string_view line) {

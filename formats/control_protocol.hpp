@@ -9,6 +9,8 @@
 //                                     or, refused: {"error":"...","return_code":1}
 //   {"op":"watch"}                    lines as `dustelctl watch --json` prints them, with
 //                                     "connected" and "last_heard" after "time"
+//   {"op":<a program's own>, ...}     what the program answers: dusteld serves "schedules"
+//                                     (schedule_requests.hpp); dustel serves none
 //   anything else                     {"error":"..."}, and the connection is closed
 //
 // "last_heard" is the UTC time of the latest frame from the vacuum, null before the first.
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "formats/state_json.hpp"
 #include "tuya/codec/json.hpp"
@@ -34,11 +37,18 @@ struct SetRequest {
     tuya::Json dps;  // an object with at least one member
 };
 struct WatchRequest {};
-using Request = std::variant<StatusRequest, SetRequest, WatchRequest>;
+/// A request whose op the program serves itself, beyond the three every server answers.
+struct ServedRequest {
+    std::string op;
+    /// The whole request, "op" included: its other members are the program's to check.
+    tuya::Json request;
+};
+using Request = std::variant<StatusRequest, SetRequest, WatchRequest, ServedRequest>;
 
-/// The request of one line (its newline taken off). std::invalid_argument, whose text is meant
-/// for the client's {"error":...} reply, when the line is no request (not UTF-8 included).
-Request parse_request(std::string_view line);
+/// The request of one line (its newline taken off); `served` names the ops the program serves
+/// beyond status, set and watch. std::invalid_argument, whose text is meant for the client's
+/// {"error":...} reply, when the line is no request (not UTF-8 included) or names another op.
+Request parse_request(std::string_view line, const std::vector<std::string>& served = {});
 
 /// Request lines, without their newline.
 std::string status_request();
@@ -56,6 +66,9 @@ std::string refusal_reply(std::uint32_t return_code);
 tuya::Json read_reply(std::string_view line);
 /// The text of an {"error":...} reply; nothing for any other.
 std::optional<std::string> reply_error(const tuya::Json& reply);
+/// Whether `reply` says that its server does not serve the op it was asked: a program that
+/// serves fewer requests than the client expected.
+bool unknown_op_reply(const tuya::Json& reply);
 /// The "return_code" of a reply that tells of a refused command; nothing for any other.
 std::optional<std::uint32_t> reply_return_code(const tuya::Json& reply);
 

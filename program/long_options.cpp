@@ -19,9 +19,11 @@ struct OptionTable {
 
 OptionTable option_table(const CLI::App& app) {
     OptionTable table;
+    // The subcommands of subcommands too (dustelctl schedule add --mode).
     std::vector<const CLI::App*> apps{&app};
-    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
-        apps.push_back(sub);
+    for (std::size_t i = 0; i < apps.size(); ++i)
+        for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; }))
+            apps.push_back(sub);
     for (const CLI::App* each : apps) {
         for (const CLI::Option* option : each->get_options()) {
             const bool takes_value = option->get_items_expected_max() > 0;

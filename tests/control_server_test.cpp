@@ -228,6 +228,68 @@ TEST_F(ControlServerTest, MalformedRequestIsAnsweredWithAnErrorAndTheConnectionC
     EXPECT_EQ(simulator->dps()["5"], "auto");
 }
 
+// A program serves requests of its own (dusteld its schedules) beside the three; one that
+// serves none answers them as any unknown op, which tells a client it asked the wrong program.
+TEST_F(ControlServerTest, ServesTheProgramsOwnRequestsAndAnswersThemAsUnknownWithout) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    {
+        Client client(path);
+        client.send(R"({"op":"schedules","do":"list"})"
+                    "\n");
+        const auto reply = client.line(io);
+        ASSERT_TRUE(reply);
+        const tuya::Json answer = formats::read_reply(*reply);
+        EXPECT_EQ(formats::reply_error(answer), "unknown op 'schedules'; use status, set or watch");
+        EXPECT_TRUE(formats::unknown_op_reply(answer));
+        EXPECT_TRUE(client.ended(io));
+    }
+    server.reset();
+
+    server = std::make_unique<ControlServer>(*service);
+    std::vector<tuya::Json> asked;
+    server->serve("schedules", [&](const tuya::Json& request) {
+        asked.push_back(request);
+        if (request.value("do", "") == "fail") throw std::runtime_error("cannot store it");
+        return tuya::Json{{"ok", true}, {"count", asked.size()}};
+    });
+    ASSERT_TRUE(server->open(path));
+    Client client(path);
+    // Several on one connection, a failed one among them, and the usual ones between.
+    const struct {
+        std::string request;
+        std::string reply;
+    } exchanges[] = {
+        {R"({"op":"schedules","do":"list"})", R"({"ok":true,"count":1})"},
+        {R"({"op":"schedules","do":"fail"})", R"({"error":"cannot store it"})"},
+        {R"({"op":"schedules","do":"add","schedule":{"days":["mon"]}})",
+         R"({"ok":true,"count":3})"},
+    };
+    for (const auto& e : exchanges) {
+        SCOPED_TRACE(e.request);
+        client.send(e.request + "\n");
+        const auto reply = client.line(io);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, e.reply);
+        client.send(formats::status_request() + "\n");
+        const auto status = client.line(io);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(formats::read_status_reply(formats::read_reply(*status)).device_id, DEVICE_ID);
+    }
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2], tuya::Json::parse(exchanges[2].request));
+    EXPECT_FALSE(formats::unknown_op_reply(tuya::Json::parse(exchanges[1].reply)));
+
+    // Another op is still unknown, and says which there are.
+    client.send(R"({"op":"fly"})"
+                "\n");
+    const auto reply = client.line(io);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(formats::reply_error(formats::read_reply(*reply)),
+              "unknown op 'fly'; use status, set, watch or schedules");
+    EXPECT_TRUE(client.ended(io));
+    EXPECT_EQ(asked.size(), 3u);
+}
+
 TEST_F(ControlServerTest, OverLongNeverEndingAndTooManyRequestsEndTheClient) {
     ControlLimits limits;
     limits.idle = 200ms;

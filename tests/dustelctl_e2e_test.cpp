@@ -252,7 +252,7 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
         {{}, "A subcommand is required"},
         {{"vacuum"},
          "'vacuum' is not a subcommand; choose one of: scan, status, watch, clean, play, pause, "
-         "home, find, mode, speed, move"},
+         "home, find, mode, speed, move, schedule"},
         {{"status", "--time", "5"}, "The following arguments were not expected: 5 --time"},
         // The key never shows, not even where CLI11 quotes what it could not place.
         {{"status", "--local_code", "-123456789abcdef", "-123456789abcdef"},

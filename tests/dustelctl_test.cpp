@@ -19,6 +19,9 @@
 #include "ctl/invocation.hpp"
 #include "ctl/program.hpp"
 #include "ctl/run.hpp"
+#include "ctl/schedule.hpp"
+#include "ctl/schedule_words.hpp"
+#include "daemon/control_schedules.hpp"
 #include "dustel/dustel.hpp"
 #include "formats/named_state.hpp"
 #include "formats/state_json.hpp"
@@ -27,6 +30,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
+#include "support/schedule_stand_in.hpp"
 #include "support/simulator_options.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
@@ -166,10 +170,10 @@ TEST(DustelctlInvocation, UsageErrorsNeverShowTheKey) {
         {{"--d", "abc123", "--loc", key, "status"},
          "ambiguous option: --d could match --device_id, --direct"},
         {{"--loc", key, "status", "--s=/x"},
-         "ambiguous option: --s could match --socket, --seconds"},
+         "ambiguous option: --s could match --socket, --seconds, --speed"},
         {{"--loc", key, "stat"},
          "'stat' is not a subcommand; choose one of: scan, status, watch, clean, play, pause, "
-         "home, find, mode, speed, move"},
+         "home, find, mode, speed, move, schedule"},
         {{"status", "--lo=" + key, "extra"}, "The following argument was not expected: extra"},
         {{"--local", "-" + key, "stat"}, ""},
         {{"--loc", key}, "A subcommand is required"},
@@ -609,6 +613,382 @@ TEST(DustelctlRun, WatchPrintsNoLineForTheKeepersStatusQueriesWhenNothingChanged
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(run_until(simulated.io, [&] { return simulated.sim.open_connections() == 0; }));
     EXPECT_EQ(simulated.log.count_prefix("ERROR:"), 0u);
+}
+
+// ---- dustelctl schedule: dusteld's schedules through its control socket ----
+
+TEST(DustelctlSchedule, DaysAreReadAsTheDaysTheyNameAndShownAsShortAsTheyGo) {
+    using Days = std::vector<std::string>;
+    const struct {
+        std::string text;
+        std::optional<Days> days;  // nothing: a usage error
+        std::string shown;         // as the list shows them again
+        std::string bad = "";      // the part the error names
+    } cases[] = {
+        {"mon", Days{"mon"}, "mon"},
+        {"mon-fri", Days{"mon", "tue", "wed", "thu", "fri"}, "mon-fri"},
+        {"sat,sun", Days{"sat", "sun"}, "sat,sun"},
+        {"daily", Days{"mon", "tue", "wed", "thu", "fri", "sat", "sun"}, "daily"},
+        {"Daily", Days{"mon", "tue", "wed", "thu", "fri", "sat", "sun"}, "daily"},
+        {"mon-sun", Days{"mon", "tue", "wed", "thu", "fri", "sat", "sun"}, "daily"},
+        {"MON,Wed-Fri", Days{"mon", "wed", "thu", "fri"}, "mon,wed-fri"},
+        {"mon,tue", Days{"mon", "tue"}, "mon,tue"},
+        {"mon-wed,sun", Days{"mon", "tue", "wed", "sun"}, "mon-wed,sun"},
+        // Over the end of the week, and overlapping parts: each day once, Monday first.
+        {"fri-mon", Days{"mon", "fri", "sat", "sun"}, "mon,fri-sun"},
+        {"sun-sat", Days{"mon", "tue", "wed", "thu", "fri", "sat", "sun"}, "daily"},
+        {"mon-wed,tue-thu,mon", Days{"mon", "tue", "wed", "thu"}, "mon-thu"},
+        {"wed-wed", Days{"wed"}, "wed"},
+        {"", std::nullopt, "", "''"},
+        {"monday", std::nullopt, "", "'monday'"},
+        {"mon-fry", std::nullopt, "", "'mon-fry'"},
+        {"mon,,tue", std::nullopt, "", "''"},
+        {"sat,sun,", std::nullopt, "", "''"},
+        {"mon-", std::nullopt, "", "'mon-'"},
+        {"-fri", std::nullopt, "", "'-fri'"},
+        {"mon-tue-wed", std::nullopt, "", "'mon-tue-wed'"},
+        {"daily,mon", std::nullopt, "", "'daily'"},
+        {"weekdays", std::nullopt, "", "'weekdays'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        const auto parsed = ctl::parse_days(c.text);
+        if (c.days) {
+            ASSERT_TRUE(std::holds_alternative<Days>(parsed)) << std::get<std::string>(parsed);
+            EXPECT_EQ(std::get<Days>(parsed), *c.days);
+            EXPECT_EQ(ctl::days_text(*c.days), c.shown);
+            // What the list shows reads back as the same days.
+            EXPECT_EQ(std::get<Days>(ctl::parse_days(c.shown)), *c.days);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+            EXPECT_EQ(std::get<std::string>(parsed),
+                      "DAYS '" + c.text + "': " + c.bad +
+                          " is not a day or a range of days; use mon, tue, wed, thu, fri, sat, "
+                          "sun, a range such as mon-fri, days separated by commas, or daily");
+        }
+    }
+}
+
+TEST(DustelctlInvocation, ScheduleSubcommandsTakeTheirValuesOrAreUsageErrors) {
+    const std::vector<std::string> credentials = {"--device_id", "abc123",       "--ip",
+                                                  "h",           "--local_code", std::string(KEY)};
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: taken, as `words`
+        ctl::ScheduleWords words{};
+        bool json = false;
+    };
+    const Case cases[] = {
+        {{"schedule", "list"}, "", {.what = "list"}},
+        {{"schedule", "list", "--json"}, "", {.what = "list"}, true},
+        {{"--json", "schedule", "pause"}, "", {.what = "pause"}, true},
+        {{"schedule", "resume"}, "", {.what = "resume"}},
+        {{"schedule", "remove", "0a1b2c3d"}, "", {.what = "remove", .id = "0a1b2c3d"}},
+        {{"schedule", "enable", "x"}, "", {.what = "enable", .id = "x"}},
+        {{"schedule", "disable", "x", "--json"}, "", {.what = "disable", .id = "x"}, true},
+        {{"schedule", "add", "mon-fri", "10:00"},
+         "",
+         {.what = "add", .days = {"mon", "tue", "wed", "thu", "fri"}, .time = "10:00"}},
+        {{"schedule", "add", "sat,sun", "9:30", "home"},
+         "",
+         {.what = "add", .days = {"sat", "sun"}, .time = "09:30", .action = "home"}},
+        {{"schedule", "add", "daily", "23:59", "clean", "--mode", "Edge", "--speed", "Max",
+          "--minutes", "45"},
+         "",
+         {.what = "add",
+          .days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"},
+          .time = "23:59",
+          .mode = "Edge",
+          .speed = "Max",
+          .minutes = 45}},
+        // Abbreviated, as every long option may be.
+        {{"schedule", "add", "wed", "00:00", "--mi", "1", "--spe=Standard"},
+         "",
+         {.what = "add", .days = {"wed"}, .time = "00:00", .speed = "Standard", .minutes = 1}},
+        {{"schedule", "add", "mon-fry", "10:00"},
+         "DAYS 'mon-fry': 'mon-fry' is not a day or a range of days; use mon, tue, wed, thu, fri, "
+         "sat, sun, a range such as mon-fri, days separated by commas, or daily"},
+        {{"schedule", "add", "mon", "24:00"},
+         "TIME '24:00' is not a time of day; use HH:MM, from 00:00 to 23:59"},
+        {{"schedule", "add", "mon", "10:5"},
+         "TIME '10:5' is not a time of day; use HH:MM, from 00:00 to 23:59"},
+        {{"schedule", "add", "mon", "10"},
+         "TIME '10' is not a time of day; use HH:MM, from 00:00 to 23:59"},
+        {{"schedule", "add", "mon", "10:00", "dance"}, "ACTION: dance not in {clean,home}"},
+        {{"schedule", "add", "mon", "10:00", "--mode", "Kitchen"},
+         "--mode: 'Kitchen' is not a work mode; choose one of: auto, Nosweep, SmallRoom, Edge, "
+         "Spot"},
+        {{"schedule", "add", "mon", "10:00", "--speed", "max"},
+         "--speed: 'max' is not a clean speed; choose one of: No_suction, Standard, Boost_IQ, Max"},
+        {{"schedule", "add", "mon", "10:00", "--minutes", "0"},
+         "--minutes: Value 0 not in range 1 to 1440"},
+        {{"schedule", "add", "mon", "10:00", "home", "--minutes", "30"},
+         "--minutes goes only with clean, not with home"},
+        {{"schedule", "add", "mon", "10:00", "home", "--mode", "Edge"},
+         "--mode goes only with clean, not with home"},
+        {{"schedule", "add", "mon"}, "TIME is required"},
+        {{"schedule", "remove"}, "ID is required"},
+        {{"schedule"}, "A subcommand is required"},
+        {{"schedule", "lst"},
+         "'lst' is not a schedule subcommand; choose one of: list, add, remove, enable, "
+         "disable, pause, resume"},
+        {{"schedule", "list", "--direct"},
+         "schedules live in dusteld: --direct does not go with schedule"},
+        {{"schedule", "list", "--m", "x"}, "ambiguous option: --m could match --mode, --minutes"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = credentials;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto& arg : c.args) shown += arg + " ";
+        SCOPED_TRACE(shown);
+        const auto parsed = ctl::parse_invocation(args);
+        if (!c.err.empty()) {
+            ASSERT_TRUE(std::holds_alternative<program::Exit>(parsed));
+            const auto& exit = std::get<program::Exit>(parsed);
+            EXPECT_EQ(exit.status, 2);
+            EXPECT_EQ(exit.err, "dustelctl: error: " + c.err + "\n");
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed))
+            << std::get<program::Exit>(parsed).err;
+        const auto& invocation = std::get<Invocation>(parsed);
+        EXPECT_EQ(invocation.subcommand, "schedule");
+        EXPECT_EQ(invocation.json, c.json);
+        const ctl::ScheduleWords& words = invocation.schedule;
+        EXPECT_EQ(words.what, c.words.what);
+        EXPECT_EQ(words.id, c.words.id);
+        EXPECT_EQ(words.days, c.words.days);
+        EXPECT_EQ(words.time, c.words.time);
+        EXPECT_EQ(words.action, c.words.action);
+        EXPECT_EQ(words.mode, c.words.mode);
+        EXPECT_EQ(words.speed, c.words.speed);
+        EXPECT_EQ(words.minutes, c.words.minutes);
+    }
+}
+
+// dusteld's control socket, as dusteld serves it: a vacuum service over the simulator for the
+// status every run asks first, and the schedules of a scheduler of the test's own.
+struct ServingDaemon {
+    explicit ServingDaemon(std::uint8_t number, bool with_schedules = true, bool dusteld = true)
+        : simulated(number),
+          schedules(simulated.io, "2027-03-29T09:59:00+02:00"),
+          dustel(Dustel::create(simulated.io.get_executor(), std::string(DEVICE_ID),
+                                simulated.address, std::string(KEY), simulated.port)) {
+        run_task(simulated.io, dustel->async_connect());
+        service.emplace(dustel);
+        server.emplace(*service);
+        if (dusteld)
+            daemon::serve_schedules(*server, with_schedules ? schedules.scheduler.get() : nullptr);
+        if (!server->open(socket)) throw std::runtime_error("the control socket did not open");
+    }
+    ~ServingDaemon() {
+        server.reset();
+        run_task(simulated.io, dustel->async_disconnect());
+    }
+
+    /// One run of `dustelctl schedule ...` against it: the exit status, its lines in `captured`.
+    std::optional<int> run(std::vector<std::string> words, Captured& captured) {
+        std::vector<std::string> args = {"--device_id", "abc123",       "--ip",
+                                         "h",           "--local_code", std::string(KEY),
+                                         "--socket",    socket,         "schedule"};
+        args.insert(args.end(), words.begin(), words.end());
+        auto parsed = ctl::parse_invocation(args);
+        if (!std::holds_alternative<Invocation>(parsed))
+            throw std::runtime_error(std::get<program::Exit>(parsed).err);
+        return run_ctl(simulated.io, std::get<Invocation>(std::move(parsed)),
+                       target(simulated.address, simulated.port), captured);
+    }
+
+    SimulatedVacuum simulated;
+    ScheduleStandIn schedules;
+    const TemporaryDirectory directory{"dustelctl-schedule"};
+    const std::string socket = directory.file("abc123.sock");
+    std::shared_ptr<Dustel> dustel;
+    std::optional<service::VacuumService> service;
+    std::optional<control::ControlServer> server;
+};
+
+TEST(DustelctlSchedule, ListsAndChangesTheSchedulesOfDusteld) {
+    ServingDaemon daemon(36);
+    const auto run = [&](std::vector<std::string> words, int status = 0) {
+        Captured captured;
+        EXPECT_EQ(daemon.run(std::move(words), captured), status);
+        return captured;
+    };
+
+    Captured captured = run({"list"});
+    EXPECT_EQ(captured.out,
+              std::vector<std::string>{"No schedules (dusteld's time zone is Europe/Berlin)."});
+    EXPECT_EQ(captured.err, std::vector<std::string>{});
+
+    captured = run({"add", "mon-fri", "10:00", "--mode", "Edge", "--minutes", "45"});
+    ASSERT_EQ(captured.out.size(), 1u);
+    const Json view = daemon.schedules.scheduler->view();
+    ASSERT_EQ(view["schedules"].size(), 1u);
+    const std::string weekdays = view["schedules"][0]["id"];
+    EXPECT_EQ(captured.out[0], "Added schedule " + weekdays +
+                                   ", mon-fri at 10:00: clean (mode Edge, 45 minutes); next run "
+                                   "2027-03-29T10:00:00+02:00.");
+    EXPECT_EQ(view["schedules"][0],
+              Json::parse(R"({"id":")" + weekdays +
+                          R"(","enabled":true,"days":["mon","tue","wed","thu","fri"],)"
+                          R"("time":"10:00","action":"clean","mode":"Edge","speed":null,)"
+                          R"("minutes":45,"next_run":"2027-03-29T10:00:00+02:00"})"));
+
+    captured = run({"add", "sat,sun", "9:30", "home", "--json"});
+    ASSERT_EQ(captured.out.size(), 1u);
+    const Json added = Json::parse(captured.out[0]);
+    const std::string weekend = added["id"];
+    EXPECT_EQ(added, daemon.schedules.scheduler->view()["schedules"][1]);
+    EXPECT_EQ(added["next_run"], "2027-04-03T09:30:00+02:00");
+
+    captured = run({"disable", weekend});
+    EXPECT_EQ(captured.out, std::vector<std::string>{"Disabled schedule " + weekend + "."});
+    captured = run({"list"});
+    ASSERT_EQ(captured.out.size(), 1u);
+    // The columns line up whatever the ids are.
+    const std::string pad(weekdays.size() - 2, ' ');
+    EXPECT_EQ(captured.out[0],
+              "Schedules in dusteld's time zone, Europe/Berlin:\n"
+              "  ID" +
+                  pad +
+                  "  ENABLED  DAYS     TIME   ACTION  MODE/SPEED/MINUTES  NEXT RUN\n"
+                  "  " +
+                  weekdays +
+                  "  yes      mon-fri  10:00  clean   Edge/-/45           "
+                  "2027-03-29T10:00:00+02:00\n"
+                  "  " +
+                  weekend + "  no       sat,sun  09:30  home    -                   -");
+
+    captured = run({"pause"});
+    EXPECT_EQ(captured.out,
+              std::vector<std::string>{"Paused all schedules: none runs until 'dustelctl schedule "
+                                       "resume'."});
+    EXPECT_TRUE(daemon.schedules.scheduler->paused());
+    captured = run({"list"});
+    ASSERT_EQ(captured.out.size(), 1u);
+    EXPECT_TRUE(captured.out[0].ends_with(
+        "-\nAll schedules are paused: none runs until 'dustelctl schedule resume'."))
+        << captured.out[0];
+    captured = run({"resume", "--json"});
+    EXPECT_EQ(captured.out, std::vector<std::string>{R"({"paused":false})"});
+    EXPECT_FALSE(daemon.schedules.scheduler->paused());
+
+    captured = run({"enable", weekend});
+    EXPECT_EQ(captured.out, std::vector<std::string>{"Enabled schedule " + weekend +
+                                                     "; next run 2027-04-03T09:30:00+02:00."});
+    // A run's history comes with the list's JSON, as dusteld's page gets it.
+    daemon.schedules.advance_to("2027-03-29T10:00:00+02:00");
+    captured = run({"list", "--json"});
+    ASSERT_EQ(captured.out.size(), 1u);
+    EXPECT_EQ(Json::parse(captured.out[0]), daemon.schedules.scheduler->view(true));
+    EXPECT_EQ(Json::parse(captured.out[0])["history"].size(), 1u);
+
+    captured = run({"remove", weekdays});
+    EXPECT_EQ(captured.out, std::vector<std::string>{"Removed schedule " + weekdays + "."});
+    EXPECT_EQ(daemon.schedules.scheduler->view()["schedules"].size(), 1u);
+
+    // What dusteld refuses: an id it does not know, and a schedule it would not store (what the
+    // command line lets through, checked again).
+    for (const char* what : {"remove", "enable", "disable"}) {
+        captured = run({what, weekdays}, 1);
+        EXPECT_EQ(captured.out, std::vector<std::string>{});
+        EXPECT_EQ(captured.err,
+                  std::vector<std::string>{"dustelctl: dusteld on " + daemon.socket +
+                                           ": no schedule has the id '" + weekdays + "'"});
+    }
+    Invocation invalid;
+    invalid.subcommand = "schedule";
+    invalid.socket = daemon.socket;
+    invalid.schedule = {.what = "add", .days = {"mon"}, .time = "10:00", .speed = "Loud"};
+    captured = Captured{};
+    EXPECT_EQ(run_ctl(daemon.simulated.io, invalid,
+                      target(daemon.simulated.address, daemon.simulated.port), captured),
+              2);
+    EXPECT_EQ(captured.err, std::vector<std::string>{
+                                "dustelctl: error: speed: 'Loud' is not a clean speed; choose "
+                                "one of: No_suction, Standard, Boost_IQ, Max"});
+    EXPECT_EQ(daemon.schedules.scheduler->view()["schedules"].size(), 1u);
+    // Nothing of it reached the vacuum.
+    EXPECT_EQ(daemon.simulated.sim.dps()["5"], "auto");
+}
+
+TEST(DustelctlSchedule, WithoutDusteldOneLineSaysThatSchedulesLiveThere) {
+    // No program at all on the socket.
+    {
+        const TemporaryDirectory directory("dustelctl-schedule");
+        asio::io_context io;
+        Invocation list;
+        list.subcommand = "schedule";
+        list.schedule.what = "list";
+        list.socket = directory.file("abc123.sock");
+        Captured captured;
+        EXPECT_EQ(run_ctl(io, list, target(host(37), 6668), captured), 1);
+        EXPECT_EQ(captured.err, std::vector<std::string>{"dustelctl: schedules live in dusteld: "
+                                                         "no dusteld answers on " +
+                                                         list.socket});
+        EXPECT_EQ(captured.out, std::vector<std::string>{});
+    }
+    // dustel, which serves no schedules.
+    {
+        ServingDaemon dustel(37, false, false);
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"list"}, {"add", "mon", "10:00"}, {"pause"}}) {
+            Captured captured;
+            EXPECT_EQ(dustel.run(words, captured), 1);
+            EXPECT_EQ(captured.err, std::vector<std::string>{
+                                        "dustelctl: schedules live in dusteld: the program on " +
+                                        dustel.socket + " is dustel, which has none"});
+            EXPECT_EQ(captured.out, std::vector<std::string>{});
+        }
+        EXPECT_TRUE(dustel.schedules.scheduler->view()["schedules"].empty());
+    }
+    // A dusteld whose schedules could not be read.
+    {
+        ServingDaemon without(38, false);
+        Captured captured;
+        EXPECT_EQ(without.run({"list"}, captured), 1);
+        EXPECT_EQ(captured.err,
+                  std::vector<std::string>{"dustelctl: dusteld on " + without.socket +
+                                           ": this dusteld runs without schedules; its journal "
+                                           "says why"});
+    }
+}
+
+TEST(DustelctlSchedule, DusteldRefusesRequestsItCannotRead) {
+    asio::io_context io;
+    ScheduleStandIn schedules(io, "2027-03-29T09:59:00+02:00");
+    const std::string id = schedules.add(R"({"days":["mon"],"time":"10:00"})");
+    const struct {
+        const char* request;
+        const char* error;
+    } cases[] = {
+        {R"({"op":"schedules"})",
+         "a schedules request says what to \"do\": list, add, remove, enable, disable, pause or "
+         "resume"},
+        {R"({"op":"schedules","do":"fly"})",
+         "a schedules request cannot 'fly'; it may list, add, remove, enable, disable, pause or "
+         "resume"},
+        {R"({"op":"schedules","do":"list","id":"x"})",
+         "unknown member 'id' in a schedules request"},
+        {R"({"op":"schedules","do":"add"})", "an add request carries the \"schedule\" to add"},
+        {R"({"op":"schedules","do":"add","schedule":{"days":["mon"]}})", "time: is missing"},
+        {R"({"op":"schedules","do":"enable"})",
+         "to enable, a schedules request names the schedule's \"id\""},
+        {R"({"op":"schedules","do":"remove","id":7})",
+         "to remove, a schedules request names the schedule's \"id\""},
+        {R"({"op":"schedules","do":"remove","ids":"x"})",
+         "unknown member 'ids' in a schedules request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Json reply =
+            daemon::answer_schedules_request(schedules.scheduler.get(), Json::parse(c.request));
+        EXPECT_EQ(formats::reply_error(reply), c.error);
+    }
+    EXPECT_EQ(schedules.scheduler->view()["schedules"].size(), 1u);
+    EXPECT_EQ(schedules.scheduler->view()["schedules"][0]["id"], id);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 
 #include "daemon/backend/vacuum_activity.hpp"
 #include "daemon/bridge/bridge.hpp"
+#include "daemon/bridge/schedules_payload.hpp"
 #include "dustel/dustel.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/memory_use.hpp"
 #include "support/mosquitto_broker.hpp"
+#include "support/schedule_stand_in.hpp"
 #include "support/scripted_vacuum.hpp"
 #include "support/sim_start_state.hpp"
 
@@ -131,8 +133,9 @@ class MqttBridgeTest : public ::testing::Test {
         return test::run_until(io, done, limit);
     }
 
-    std::shared_ptr<Bridge> start(BridgeOptions options) {
-        auto bridge = Bridge::create(io.get_executor(), vacuum, std::move(options));
+    std::shared_ptr<Bridge> start(BridgeOptions options,
+                                  schedules::Scheduler* scheduler = nullptr) {
+        auto bridge = Bridge::create(io.get_executor(), vacuum, std::move(options), scheduler);
         bridge->start();
         bridges_.push_back(bridge);
         return bridge;
@@ -200,6 +203,10 @@ const std::map<std::string, std::set<std::string>> KNOWN_KEYS = {
      {"name", "unique_id", "default_entity_id", "device", "origin", "availability",
       "availability_mode", "state_topic", "value_template", "command_topic", "command_template",
       "options", "qos"}},
+    {"switch",
+     {"name", "unique_id", "default_entity_id", "device", "origin", "availability",
+      "availability_mode", "state_topic", "value_template", "command_topic", "payload_on",
+      "payload_off", "state_on", "state_off", "entity_category", "qos"}},
 };
 const std::set<std::string> VACUUM_FEATURES = {"start",     "pause",        "stop",   "return_home",
                                                "fan_speed", "send_command", "locate", "clean_spot"};
@@ -261,6 +268,9 @@ TEST_F(MqttBridgeTest, DiscoveryAndTheFirstStateArriveRetainedAndValid) {
     for (const auto& m : ha.messages) EXPECT_TRUE(m.retain) << m.topic;
     EXPECT_EQ(ha.latest(TOPIC + "/availability")->payload, "online");
     EXPECT_EQ(ha.latest(TOPIC + "/link")->payload, "online");
+    // A daemon without schedules says nothing of them.
+    EXPECT_EQ(ha.count(TOPIC + "/schedules"), 0u);
+    EXPECT_EQ(ha.count(TOPIC + "/next_cleaning"), 0u);
 
     const Json state = Json::parse(ha.latest(TOPIC + "/state")->payload);
     EXPECT_EQ(state["state"], "docked");
@@ -816,6 +826,251 @@ TEST_F(MqttBridgeTest, StopSaysOfflineAndTheWillSaysItWhenKilled) {
         run_until([&] { return ha.latest(TOPIC + "/availability")->payload == "offline"; }));
     // Without a disconnect of its own: the broker's will it was.
     EXPECT_EQ(broker.count_in_log("Client dustel-" + DEVICE_ID + " disconnected."), 1u);
+}
+
+// ---- the daemon's schedules ----
+
+// A Monday, a minute before ten, in the stand-in's zone (Europe/Berlin).
+constexpr std::string_view MONDAY = "2027-03-29T09:59:00+02:00";
+
+TEST(SchedulesPayload, NextCleaningIsTheEarliestPlannedCleanAsAnInstant) {
+    const auto view = [](std::string_view schedules) {
+        return Json::parse(R"({"timezone":"Europe/Berlin","paused":false,"schedules":)" +
+                           std::string(schedules) + "}");
+    };
+    const auto clean = [](const char* next_run, const char* action = "clean") {
+        return std::string(R"({"action":")") + action + R"(","next_run":)" + next_run + "}";
+    };
+    const struct {
+        const char* name;
+        std::string schedules;
+        std::string next;
+    } cases[] = {
+        {"no schedules", "[]", "None"},
+        {"one clean", "[" + clean(R"("2027-03-29T10:00:00+02:00")") + "]",
+         "2027-03-29T10:00:00+02:00"},
+        {"disabled or paused: no next run", "[" + clean("null") + "]", "None"},
+        {"a home alone is no cleaning", "[" + clean(R"("2027-03-29T10:00:00+02:00")", "home") + "]",
+         "None"},
+        {"an earlier home is passed over",
+         "[" + clean(R"("2027-03-29T08:00:00+02:00")", "home") + "," +
+             clean(R"("2027-03-29T10:00:00+02:00")") + "]",
+         "2027-03-29T10:00:00+02:00"},
+        {"the earliest of several",
+         "[" + clean(R"("2027-03-30T10:00:00+02:00")") + "," + clean("null") + "," +
+             clean(R"("2027-03-29T11:00:00+02:00")") + "]",
+         "2027-03-29T11:00:00+02:00"},
+        // The night the clocks go back: 02:45 summer time is before 02:30 winter time, though
+        // its text sorts after it.
+        {"across the change of offset",
+         "[" + clean(R"("2027-10-31T02:30:00+01:00")") + "," +
+             clean(R"("2027-10-31T02:45:00+02:00")") + "]",
+         "2027-10-31T02:45:00+02:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(next_cleaning_payload(view(c.schedules)), c.next);
+    }
+}
+
+TEST_F(MqttBridgeTest, DiscoveryOffersTheSchedulesOfADaemonThatHasThem) {
+    MosquittoBroker broker({host(14)});
+    docked(vacuum);
+    test::ScheduleStandIn schedules(io, MONDAY);
+    auto bridge = start(bridge_for(broker), schedules.scheduler.get());
+    Observer ha(io, broker, {"homeassistant/#", TOPIC + "/#"});
+    ASSERT_TRUE(run_until([&] {
+        return ha.count(TOPIC + "/next_cleaning") == 1 &&
+               std::count_if(ha.messages.begin(), ha.messages.end(),
+                             [](const Message& m) { return m.topic.ends_with("/config"); }) == 6;
+    }));
+    std::map<std::string, Json> configs;
+    for (const auto& m : ha.messages)
+        if (m.topic.starts_with("homeassistant/")) configs[m.topic] = Json::parse(m.payload);
+
+    // The vacuum's own entities as a daemon without schedules offers them, to the byte.
+    const BridgeTopics topics(TOPIC);
+    for (const auto& config : discovery_configs("homeassistant", topics, {DEVICE_ID, "1.2.3"})) {
+        ASSERT_TRUE(configs.count(config.topic)) << config.topic;
+        EXPECT_EQ(configs.at(config.topic).dump(), config.payload);
+    }
+
+    const std::string id = "dustel_" + DEVICE_ID;
+    const Json& running = configs.at("homeassistant/switch/" + id + "_schedules/config");
+    const Json& next = configs.at("homeassistant/sensor/" + id + "_next_cleaning/config");
+    for (const auto& [component, config] :
+         {std::pair{std::string("switch"), running}, {std::string("sensor"), next}}) {
+        SCOPED_TRACE(component);
+        for (const auto& [key, value] : config.items())
+            EXPECT_TRUE(KNOWN_KEYS.at(component).count(key)) << "unknown key " << key;
+        EXPECT_EQ(config["default_entity_id"],
+                  component + "." + config["unique_id"].get<std::string>());
+        EXPECT_EQ(config["device"]["identifiers"], Json::array({id}));
+        // The daemon's, whatever the vacuum's link.
+        EXPECT_EQ(config["availability"],
+                  Json::parse(R"([{"topic":")" + TOPIC + R"(/availability"}])"));
+    }
+    EXPECT_EQ(running["name"], "Schedules");
+    EXPECT_EQ(running["state_topic"], TOPIC + "/schedules");
+    EXPECT_EQ(running["command_topic"], TOPIC + "/schedules/set");
+    EXPECT_EQ(running["value_template"], "{{ 'OFF' if value_json.paused else 'ON' }}");
+    EXPECT_EQ(running["state_on"], running["payload_on"]);
+    EXPECT_EQ(running["state_off"], running["payload_off"]);
+    EXPECT_EQ(running["entity_category"], "config");
+    EXPECT_EQ(running["qos"], 0);
+    // The template reads a member the schedules' topic has.
+    EXPECT_TRUE(Json::parse(ha.latest(TOPIC + "/schedules")->payload)["paused"].is_boolean());
+    EXPECT_EQ(next["name"], "Next cleaning");
+    EXPECT_EQ(next["device_class"], "timestamp");
+    EXPECT_EQ(next["state_topic"], TOPIC + "/next_cleaning");
+    EXPECT_FALSE(next.contains("value_template"));
+}
+
+TEST_F(MqttBridgeTest, TheSchedulesAreRetainedAndFollowEveryChange) {
+    MosquittoBroker broker({host(15)});
+    docked(vacuum);
+    test::ScheduleStandIn schedules(io, MONDAY);
+    auto bridge = start(bridge_for(broker, std::nullopt), schedules.scheduler.get());
+    Observer ha(io, broker, {TOPIC + "/schedules", TOPIC + "/next_cleaning"});
+    const auto published = [&](std::size_t count) {
+        return run_until([&] {
+            return ha.count(TOPIC + "/schedules") == count &&
+                   ha.count(TOPIC + "/next_cleaning") == count;
+        });
+    };
+    ASSERT_TRUE(published(1));
+    EXPECT_EQ(Json::parse(ha.latest(TOPIC + "/schedules")->payload),
+              Json::parse(R"({"timezone":"Europe/Berlin","paused":false,"schedules":[]})"));
+    EXPECT_EQ(ha.latest(TOPIC + "/next_cleaning")->payload, "None");
+
+    const std::string home = schedules.add(R"({"days":["wed"],"time":"07:00","action":"home"})");
+    ASSERT_TRUE(published(2));
+    EXPECT_EQ(ha.latest(TOPIC + "/next_cleaning")->payload, "None");
+    const std::string clean = schedules.add(R"({"days":["tue"],"time":"08:30","minutes":45})");
+    ASSERT_TRUE(published(3));
+    EXPECT_EQ(ha.latest(TOPIC + "/next_cleaning")->payload, "2027-03-30T08:30:00+02:00");
+    // What the topic holds is the view without the runs, as the scheduler gives it.
+    const Json view = Json::parse(ha.latest(TOPIC + "/schedules")->payload);
+    EXPECT_EQ(view, schedules.scheduler->view(false));
+    EXPECT_EQ(view["schedules"].size(), 2u);
+    EXPECT_FALSE(view.contains("history"));
+
+    // A run moves the next run of its schedule on.
+    schedules.advance_to("2027-03-30T08:30:00+02:00");
+    ASSERT_TRUE(published(4));
+    EXPECT_EQ(ha.latest(TOPIC + "/next_cleaning")->payload, "2027-04-06T08:30:00+02:00");
+    EXPECT_EQ(schedules.vacuum.sent, std::vector<std::string>{"clean"});
+    ASSERT_EQ(schedules.scheduler->set_enabled(clean, false).kind,
+              schedules::EditOutcome::Kind::stored);
+    ASSERT_TRUE(published(5));
+    EXPECT_EQ(ha.latest(TOPIC + "/next_cleaning")->payload, "None");
+    ASSERT_TRUE(schedules.scheduler->remove(home));
+    ASSERT_TRUE(published(6));
+
+    // Retained for whoever comes next, as last published.
+    Observer later(io, broker, {TOPIC + "/schedules", TOPIC + "/next_cleaning"});
+    ASSERT_TRUE(run_until([&] { return later.messages.size() == 2; }));
+    for (const auto& m : later.messages) EXPECT_TRUE(m.retain) << m.topic;
+    EXPECT_EQ(Json::parse(later.latest(TOPIC + "/schedules")->payload),
+              schedules.scheduler->view(false));
+    EXPECT_EQ(later.latest(TOPIC + "/next_cleaning")->payload, "None");
+    // The bridge sent nothing to the vacuum of its own accord.
+    EXPECT_TRUE(vacuum.commands.empty());
+}
+
+TEST_F(MqttBridgeTest, TheSwitchPausesAndResumesTheSchedules) {
+    MosquittoBroker broker({host(16)});
+    docked(vacuum);
+    test::ScheduleStandIn schedules(io, MONDAY);
+    schedules.add(R"({"days":["mon"],"time":"10:00"})");
+    // A retained OFF left on the broker: it must not pause the schedules when the bridge
+    // connects.
+    {
+        Observer early(io, broker, {});
+        ASSERT_TRUE(run_until([&] { return early.connects == 1; }));
+        early.publish(TOPIC + "/schedules/set", "OFF", true);
+        early.stop(io);
+    }
+    auto bridge = start(bridge_for(broker), schedules.scheduler.get());
+    Observer ha(io, broker, {TOPIC + "/#"});
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") == 1; }));
+    Json result = Json::parse(ha.latest(TOPIC + "/result")->payload);
+    EXPECT_EQ(result["outcome"], "invalid");
+    EXPECT_EQ(result["message"], "retained: commands are never retained");
+    EXPECT_FALSE(schedules.scheduler->paused());
+    EXPECT_EQ(capture.count_prefix("WARNING:dustel.mqtt:Ignored 'OFF' on " + TOPIC +
+                                   "/schedules/set: retained"),
+              1u);
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/next_cleaning") == 1; }));
+    EXPECT_EQ(ha.latest(TOPIC + "/next_cleaning")->payload, "2027-03-29T10:00:00+02:00");
+
+    const struct {
+        std::string payload;
+        bool retain;
+        std::string outcome;
+        bool paused;  // after it
+    } cases[] = {
+        {"", true, "invalid", false},  // clears the retained OFF
+        {"OFF", false, "stored", true}, {"OFF", false, "stored", true},
+        {"on", false, "invalid", true}, {"ON", false, "stored", false},
+        {"1", false, "invalid", false}, {"OFF", false, "stored", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("'" + c.payload + "'");
+        const std::size_t results = ha.count(TOPIC + "/result");
+        ha.publish(TOPIC + "/schedules/set", c.payload, c.retain);
+        ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") > results; }));
+        result = Json::parse(ha.latest(TOPIC + "/result")->payload);
+        EXPECT_EQ(result["topic"], "schedules/set");
+        EXPECT_EQ(result["payload"], c.payload);
+        EXPECT_EQ(result["outcome"], c.outcome);
+        EXPECT_EQ(result.contains("message"), c.outcome != "stored");
+        EXPECT_EQ(schedules.scheduler->paused(), c.paused);
+        // The switch's state was published before the answer.
+        EXPECT_EQ(Json::parse(ha.latest(TOPIC + "/schedules")->payload)["paused"], c.paused);
+        EXPECT_EQ(ha.latest(TOPIC + "/next_cleaning")->payload,
+                  c.paused ? "None" : "2027-03-29T10:00:00+02:00");
+    }
+    // Paused, nothing runs at its minute.
+    schedules.advance_to("2027-03-29T10:01:00+02:00");
+    EXPECT_TRUE(schedules.vacuum.sent.empty());
+
+    // A restarted broker keeps nothing: the bridge publishes the schedules again as it connects.
+    broker.stop();
+    ASSERT_TRUE(run_until([&] { return !bridge->connected(); }));
+    broker.start();
+    ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
+    Observer later(io, broker, {TOPIC + "/schedules", TOPIC + "/next_cleaning"});
+    ASSERT_TRUE(run_until([&] { return later.messages.size() == 2; }));
+    EXPECT_EQ(Json::parse(later.latest(TOPIC + "/schedules")->payload)["paused"], true);
+    EXPECT_EQ(later.latest(TOPIC + "/next_cleaning")->payload, "None");
+}
+
+TEST_F(MqttBridgeTest, EachRunsOutcomeArrivesOnTheResultTopic) {
+    MosquittoBroker broker({host(17)});
+    docked(vacuum);
+    test::ScheduleStandIn schedules(io, MONDAY);
+    const std::string id = schedules.add(R"({"days":["mon","tue"],"time":"10:00"})");
+    auto bridge = start(bridge_for(broker), schedules.scheduler.get());
+    Observer ha(io, broker, {TOPIC + "/result"});
+    ASSERT_TRUE(run_until([&] { return bridge->connected() && ha.connects == 1; }));
+    ASSERT_TRUE(run_until([&] { return broker.count_in_log(" 1 " + TOPIC + "/result") > 0; }));
+
+    schedules.advance_to("2027-03-29T10:00:00+02:00");
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") == 1; }));
+    EXPECT_EQ(Json::parse(ha.latest(TOPIC + "/result")->payload),
+              Json::parse(R"({"schedule":")" + id +
+                          R"(","time":"2027-03-29T10:00:00+02:00","outcome":"started"})"));
+    EXPECT_FALSE(ha.latest(TOPIC + "/result")->retain);
+
+    schedules.vacuum.set_activity("cleaning");
+    schedules.advance_to("2027-03-30T10:00:00+02:00");
+    ASSERT_TRUE(run_until([&] { return ha.count(TOPIC + "/result") == 2; }));
+    EXPECT_EQ(Json::parse(ha.latest(TOPIC + "/result")->payload),
+              Json::parse(R"({"schedule":")" + id +
+                          R"(","time":"2027-03-30T10:00:00+02:00","outcome":"skipped",)"
+                          R"("message":"the vacuum is cleaning"})"));
+    EXPECT_EQ(schedules.vacuum.sent, std::vector<std::string>{"clean"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "daemon/backend/outcome_name.hpp"
 #include "daemon/backend/report_changes.hpp"
+#include "daemon/bridge/schedules_payload.hpp"
 #include "daemon/bridge/state_payload.hpp"
 #include "daemon/mqtt/log.hpp"
 #include "tuya/client/background.hpp"
@@ -37,11 +38,12 @@ BridgeOptions bridge_options(const Settings& settings, DeviceInfo device) {
 }
 
 Bridge::Bridge(asio::any_io_executor executor, daemon::VacuumBackend& backend,
-               BridgeOptions options)
+               BridgeOptions options, schedules::Scheduler* scheduler)
     : executor_(std::move(executor)),
       backend_(backend),
       options_(std::move(options)),
-      topics_(options_.topic) {
+      topics_(options_.topic),
+      scheduler_(scheduler) {
     ClientOptions client = options_.client;
     client.will = Message{topics_.availability, OFFLINE, QOS, true};
     client.max_packet_size = MAX_PACKET_BYTES;
@@ -64,6 +66,16 @@ void Bridge::start() {
     watching_ = backend_.watch([weak](const service::WatchEvent& event) {
         if (auto self = weak.lock()) self->on_vacuum(event);
     });
+    if (scheduler_) {
+        client_->subscribe(topics_.schedules_set, QOS);
+        schedule_changes_ = scheduler_->watch_changes([weak] {
+            if (auto self = weak.lock(); self && !self->stopped_) self->publish_schedules();
+        });
+        schedule_runs_ = scheduler_->watch_runs([weak](const schedules::RunRecord& run) {
+            if (auto self = weak.lock(); self && !self->stopped_)
+                self->publish_result(run_result(run, self->scheduler_->zone()));
+        });
+    }
     client_->start();
 }
 
@@ -72,6 +84,8 @@ asio::awaitable<void> Bridge::stop(std::chrono::milliseconds limit) {
     if (stopped_) co_return;
     stopped_ = true;
     watching_.reset();
+    schedule_changes_.reset();
+    schedule_runs_.reset();
     // Built apart from the co_await: g++ 12 mishandles temporaries in the awaited expression.
     std::optional<Message> last = Message{topics_.availability, OFFLINE, QOS, true};
     co_await client_->stop(std::move(last), limit);
@@ -83,12 +97,13 @@ void Bridge::on_connected() {
     publish_discovery();
     publish_link(backend_.state().connected);
     publish_state();
+    publish_schedules();
 }
 
 void Bridge::publish_discovery() {
     if (!options_.discovery_prefix) return;
-    for (const auto& config :
-         discovery_configs(*options_.discovery_prefix, topics_, options_.device))
+    for (const auto& config : discovery_configs(*options_.discovery_prefix, topics_,
+                                                options_.device, scheduler_ != nullptr))
         client_->publish(config.topic, config.payload, QOS, true);
 }
 
@@ -98,6 +113,15 @@ void Bridge::publish_state() {
 
 void Bridge::publish_link(bool connected) {
     client_->publish(topics_.link, connected ? ONLINE : OFFLINE, FOLLOW_QOS, true);
+}
+
+void Bridge::publish_schedules() {
+    if (!scheduler_) return;
+    const tuya::Json view = scheduler_->view(false);
+    client_->publish(topics_.schedules,
+                     view.dump(-1, ' ', false, tuya::Json::error_handler_t::replace), FOLLOW_QOS,
+                     true);
+    client_->publish(topics_.next_cleaning, next_cleaning_payload(view), FOLLOW_QOS, true);
 }
 
 void Bridge::on_vacuum(const service::WatchEvent& event) {
@@ -123,7 +147,12 @@ void Bridge::on_message(const Message& message) {
             mqtt_log.info("Home Assistant is online: publishing the discovery and the state again");
             publish_discovery();
             publish_state();
+            publish_schedules();
         }
+        return;
+    }
+    if (scheduler_ && message.topic == topics_.schedules_set) {
+        take_schedules_command(message);
         return;
     }
     for (const CommandTopic topic :
@@ -161,6 +190,38 @@ void Bridge::take_command(CommandTopic topic, const Message& message) {
     ++in_flight_;
     tuya::spawn(executor_, shared_from_this(),
                 run_command(topic, message.payload, std::move(*parsed.command)));
+}
+
+void Bridge::take_schedules_command(const Message& message) {
+    tuya::Json result = tuya::Json::object();
+    result["topic"] = "schedules/set";
+    result["payload"] = message.payload.size() <= MAX_COMMAND_BYTES
+                            ? message.payload
+                            : message.payload.substr(0, MAX_COMMAND_BYTES) + "...";
+    const auto pause = pause_of(message.payload);
+    if (message.retain || !pause) {
+        const std::string problem = message.retain ? "retained: commands are never retained"
+                                                   : "the schedules' switch takes ON or OFF";
+        mqtt_log.warning("Ignored {} on {}: {}", daemon::shown_text(message.payload), message.topic,
+                         problem);
+        result["outcome"] = "invalid";
+        result["message"] = problem;
+        publish_result(result);
+        return;
+    }
+    try {
+        // Published anew through the scheduler's changes, and stored before this answer.
+        scheduler_->set_paused(*pause);
+        mqtt_log.info("{} on {}: schedules {}", daemon::shown_text(message.payload), message.topic,
+                      *pause ? "paused" : "running");
+        result["outcome"] = "stored";
+    } catch (const std::exception& e) {
+        mqtt_log.error("{} on {}: cannot store the schedules: {}",
+                       daemon::shown_text(message.payload), message.topic, e.what());
+        result["outcome"] = "failed";
+        result["message"] = std::string("cannot store the schedules: ") + e.what();
+    }
+    publish_result(result);
 }
 
 asio::awaitable<void> Bridge::run_command(CommandTopic topic, std::string payload,
@@ -205,6 +266,10 @@ void Bridge::publish_result(CommandTopic topic, const std::string& payload,
         // As the vacuum means it: a signed code on the wire as 32 bits ("-3").
         result["return_code"] = static_cast<std::int32_t>(details->return_code);
     if (!message.empty()) result["message"] = message;
+    publish_result(result);
+}
+
+void Bridge::publish_result(const tuya::Json& result) {
     client_->publish(topics_.result,
                      result.dump(-1, ' ', false, tuya::Json::error_handler_t::replace), FOLLOW_QOS,
                      false);

@@ -2,7 +2,9 @@
 // The vacuum on MQTT, for Home Assistant: the bridge keeps its client connected to the broker,
 // publishes the daemon's and the link's availability, the state on every report and the
 // discovery configs, and turns what arrives on its command topics into the vacuum's commands,
-// answering each on its result topic. It sends nothing to the vacuum of its own accord.
+// answering each on its result topic. It sends nothing to the vacuum of its own accord. When the
+// daemon has schedules, it publishes them on every change, each run's outcome on the result
+// topic, and pauses and resumes them as its switch asks.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "daemon/bridge/topics.hpp"
 #include "daemon/mqtt/client.hpp"
 #include "daemon/mqtt/settings.hpp"
+#include "daemon/schedules/scheduler.hpp"
 
 namespace dustel::mqtt {
 
@@ -37,11 +40,15 @@ BridgeOptions bridge_options(const Settings& settings, DeviceInfo device);
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
-    /// `backend` must outlive the bridge and every command it has started.
-    Bridge(asio::any_io_executor executor, daemon::VacuumBackend& backend, BridgeOptions options);
+    /// `backend` must outlive the bridge and every command it has started, and `scheduler`
+    /// the bridge; no scheduler (nullptr) is a daemon without schedules.
+    Bridge(asio::any_io_executor executor, daemon::VacuumBackend& backend, BridgeOptions options,
+           schedules::Scheduler* scheduler = nullptr);
     static std::shared_ptr<Bridge> create(asio::any_io_executor executor,
-                                          daemon::VacuumBackend& backend, BridgeOptions options) {
-        return std::make_shared<Bridge>(std::move(executor), backend, std::move(options));
+                                          daemon::VacuumBackend& backend, BridgeOptions options,
+                                          schedules::Scheduler* scheduler = nullptr) {
+        return std::make_shared<Bridge>(std::move(executor), backend, std::move(options),
+                                        scheduler);
     }
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -62,6 +69,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void publish_discovery();
     void publish_state();
     void publish_link(bool connected);
+    void publish_schedules();
+    void take_schedules_command(const Message& message);
     std::string topic_of(CommandTopic topic) const;
     void take_command(CommandTopic topic, const Message& message);
     asio::awaitable<void> run_command(CommandTopic topic, std::string payload,
@@ -72,13 +81,17 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                         const std::optional<service::ResolvedCommand>& command,
                         std::string_view outcome, const service::Outcome* details,
                         const std::string& message);
+    void publish_result(const tuya::Json& result);
 
     asio::any_io_executor executor_;
     daemon::VacuumBackend& backend_;
     BridgeOptions options_;
     BridgeTopics topics_;
     std::shared_ptr<Client> client_;
+    schedules::Scheduler* scheduler_;
     tuya::Subscription watching_;
+    tuya::Subscription schedule_changes_;
+    tuya::Subscription schedule_runs_;
     // The data points the bridge has been told of: a refresh that repeats them is not published.
     tuya::Json known_ = tuya::Json::object();
     std::size_t in_flight_ = 0;

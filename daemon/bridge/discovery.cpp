@@ -56,8 +56,8 @@ std::string unique_id_base(const std::string& device_id) {
 }
 
 std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
-                                               const BridgeTopics& topics,
-                                               const DeviceInfo& device) {
+                                               const BridgeTopics& topics, const DeviceInfo& device,
+                                               bool schedules) {
     const std::string base = unique_id_base(device.device_id);
     std::vector<DiscoveryConfig> configs;
     // An entity of the device that shows one field of the state; `add` sends it.
@@ -104,6 +104,29 @@ std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
     mode["options"] = argument_values("mode");
     mode["qos"] = 0;
     add("select", mode);
+    if (!schedules) return configs;
+
+    // The schedules are the daemon's: they can be paused, and their next clean known, while the
+    // vacuum's link is down.
+    const Json daemon_only = Json::array({Json{{"topic", topics.availability}}});
+    Json running = entity(base + "_schedules", "switch", "Schedules", topics, device, base);
+    running["availability"] = daemon_only;
+    running["state_topic"] = topics.schedules;
+    running["value_template"] = "{{ 'OFF' if value_json.paused else 'ON' }}";
+    running["command_topic"] = topics.schedules_set;
+    running["payload_on"] = "ON";
+    running["payload_off"] = "OFF";
+    running["state_on"] = "ON";
+    running["state_off"] = "OFF";
+    running["entity_category"] = "config";
+    running["qos"] = 0;
+    add("switch", running);
+
+    Json next = entity(base + "_next_cleaning", "sensor", "Next cleaning", topics, device, base);
+    next["availability"] = daemon_only;
+    next["state_topic"] = topics.next_cleaning;
+    next["device_class"] = "timestamp";
+    add("sensor", next);
     return configs;
 }
 

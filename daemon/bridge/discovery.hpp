@@ -1,6 +1,7 @@
 #pragma once
 // Home Assistant's MQTT discovery for the vacuum: the configs of its entities (the vacuum, a
-// battery sensor, an error sensor, a work-mode select), each published retained on
+// battery sensor, an error sensor, a work-mode select; with the daemon's schedules, a switch
+// that pauses them and a timestamp sensor of the next clean), each published retained on
 // <prefix>/<component>/<unique_id>/config.
 #include <string>
 #include <vector>
@@ -25,8 +26,9 @@ struct DiscoveryConfig {
 /// of the config topics and part of entity ids.
 std::string unique_id_base(const std::string& device_id);
 
+/// `schedules`: whether the daemon has schedules, and their entities are offered.
 std::vector<DiscoveryConfig> discovery_configs(const std::string& prefix,
-                                               const BridgeTopics& topics,
-                                               const DeviceInfo& device);
+                                               const BridgeTopics& topics, const DeviceInfo& device,
+                                               bool schedules = false);
 
 }  // namespace dustel::mqtt

@@ -92,6 +92,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     /// Holds all schedules back, or lets them run again.
     void set_paused(bool paused);
     bool paused() const { return book_.paused; }
+    /// The zone the schedules' times are in, for a front end that tells a run's time as the
+    /// view does.
+    const TimeZone& zone() const { return zone_; }
 
     /// When the next clean is planned, for whoever shows it alone.
     std::optional<Instant> next_clean() const;
