@@ -172,8 +172,9 @@ def run_demo(demo, bin_dir):
     logs = tempfile.mkdtemp(prefix="dustel-demo-test-")
     errors_path = os.path.join(logs, "demo.err")
     errors = open(errors_path, "w")
+    # A process group of its own, which SIGINT reaches whole, as a terminal's Ctrl-C does.
     process = subprocess.Popen([demo, "daemon", "--bin", bin_dir], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=errors)
+                               stdout=subprocess.PIPE, stderr=errors, start_new_session=True)
     watcher = None
     try:
         printed = read_instructions(Lines(process.stdout))
@@ -242,7 +243,7 @@ def run_demo(demo, bin_dir):
         assert schedule["id"] in schedules.stdout and next_run in schedules.stdout, \
             schedules.stdout
 
-        process.send_signal(signal.SIGINT)
+        os.killpg(process.pid, signal.SIGINT)
         try:
             code = process.wait(WAIT)
         except subprocess.TimeoutExpired:
