@@ -10,8 +10,8 @@
 
   reference.py options PAGE.scd [--emulator EMULATOR] -- PROGRAM
       The options and subcommands a page lists are those the program's --help lists (for a
-      program with subcommands, also each subcommand's --help). Fails (exit 1) on any
-      difference.
+      program with subcommands, also each subcommand's --help, and its subcommands'). Fails
+      (exit 1) on any difference.
 
 A page's entries are scdoc term lines followed by tab-indented paragraphs; a paragraph that
 begins with a column's label and a colon ("Read by: ...") fills that column of the table.
@@ -166,8 +166,13 @@ def options(page, emulator, program):
                 page_subcommands.add(words.split()[0])
     command = emulator + program
     help_options, help_subcommands = listed(help_text(command))
-    for sub in sorted(help_subcommands):
-        help_options |= listed(help_text(command + [sub]))[0]
+    # A subcommand's own subcommands (dustelctl schedule add) have options of their own too.
+    nested = [[sub] for sub in sorted(help_subcommands)]
+    while nested:
+        words = nested.pop(0)
+        sub_options, sub_subcommands = listed(help_text(command + words))
+        help_options |= sub_options
+        nested += [words + [sub] for sub in sorted(sub_subcommands)]
     failures = []
     for what, in_page, in_help in (("options", page_options, help_options),
                                    ("subcommands", page_subcommands, help_subcommands)):

@@ -35,7 +35,7 @@ check() {
     fi
 }
 exit_status=0
-check "clean find home mode move pause play scan speed status watch " ''
+check "clean find home mode move pause play scan schedule speed status watch " ''
 check "mode move " mo
 check "Edge Nosweep SmallRoom Spot auto " mode ''
 check "SmallRoom Spot " --json mode S
@@ -49,6 +49,13 @@ check "" --device_id ''
 check "--seconds " scan --sec
 check "--direct " --di
 check "--version " --vers
+check "add disable enable list pause remove resume " schedule ''
+check "disable " --json schedule di
+check "clean home " schedule add mon-fri 10:00 ''
+check "Edge Nosweep SmallRoom Spot auto " schedule add mon 10:00 --mode ''
+check "Max " schedule add mon 10:00 clean --speed M
+check "--minutes --mode " schedule add mon 10:00 --m
+check "" schedule add mon 10:00 --minutes ''
 exit $exit_status
 EOS
 }
