@@ -268,10 +268,18 @@ def run_demo(demo, bin_dir):
         sys.stderr.write("the demo's standard error:\n" + read(errors_path))
         raise
     finally:
-        for child in (process, watcher):
-            if child is not None and child.poll() is None:
-                child.kill()
-                child.wait()
+        # A demo that a failed check left running is stopped as Ctrl-C would, so that it removes
+        # its scratch folder; killed only when that does not end it.
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGINT)
+            try:
+                process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        if watcher is not None and watcher.poll() is None:
+            watcher.kill()
+            watcher.wait()
         errors.close()
         subprocess.run(["rm", "-rf", logs])
     print("demo daemon: 1 passed, 0 failed")
