@@ -12,6 +12,10 @@ page 360 pixels wide, light and dark, are written there.
 web_page_browser_test.py --dusteld DUSTELD SIMULATOR: the page as dusteld serves it over the
 simulated vacuum: log in, see the vacuum's state, press Clean, then Home and see the simulator
 receive the set and the page show "Returning", stop the simulator and see the page say the link is down.
+
+web_page_browser_test.py --shots-of-demo URL DIRECTORY: the screenshots of docs/, light and dark,
+of the page of a running scripts/demo daemon at URL, its password on standard input, taken once
+the demo's schedule has started the clean (scripts/screenshots runs it).
 """
 import os
 import re
@@ -75,7 +79,12 @@ def outcome_of(driver, command):
 
 def screenshot(driver, directory, name):
     height = driver.execute_script("return document.documentElement.scrollHeight")
-    driver.set_window_size(360, height + 200)
+    # The page may lay itself out taller in the taller window: measured again until it fits.
+    for _ in range(3):
+        driver.set_window_size(360, height + 200)
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        if height <= driver.execute_script("return window.innerHeight"):
+            break
     # The window's size includes no frame in headless mode: the viewport is 360 pixels wide.
     width = driver.execute_script("return window.innerWidth")
     assert width == 360, width
@@ -198,11 +207,11 @@ def wait_file(path, pattern, what):
     raise AssertionError("%s: no %r in %r" % (what, pattern, text))
 
 
-def log_in(driver, url):
+def log_in(driver, url, password=PASSWORD):
     driver.get(url)
     WebDriverWait(driver, WAIT).until(
         lambda d: d.find_element(By.ID, "login").is_displayed())
-    driver.find_element(By.ID, "password").send_keys(PASSWORD)
+    driver.find_element(By.ID, "password").send_keys(password)
     driver.find_element(By.CSS_SELECTOR, "#login button").click()
 
 
@@ -275,9 +284,38 @@ def against_daemon(dusteld, simulator):
     print("web page on dusteld: 1 passed, 0 failed")
 
 
+def shots_of_demo(url, directory):
+    """docs/' screenshots of the page that scripts/demo daemon serves, once its schedule has
+    started the clean: the vacuum cleaning, and the Schedules card with the schedule and its run."""
+    password = sys.stdin.readline().rstrip("\n")
+    profile = tempfile.mkdtemp(prefix="dustel-chromium-")
+    driver = None
+    try:
+        driver = browser(profile)
+        driver.set_page_load_timeout(WAIT)
+        log_in(driver, url, password)
+        wait_text(driver, "connected", "yes")
+        wait_text(driver, "stream", "live")
+        # The demo's schedule runs two minutes after it was made, at most.
+        WebDriverWait(driver, 150).until(
+            lambda d: "started" in text_of(d, "run-list") and "Cleaning" in text_of(d, "activity"))
+        screenshot(driver, directory, "web-page-360.png")
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        screenshot(driver, directory, "web-page-360-dark.png")
+        check_console(driver)
+    finally:
+        if driver is not None:
+            driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 def main():
     if sys.argv[1] == "--dusteld":
         against_daemon(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "--shots-of-demo":
+        shots_of_demo(sys.argv[2], sys.argv[3])
         return
     program = sys.argv[1]
     shots = sys.argv[2] if len(sys.argv) > 2 else None
