@@ -4,6 +4,7 @@
 // once, and no callback is left waiting at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -47,14 +48,33 @@ constexpr std::ptrdiff_t FLAT = 1024 * 1024;
 // weeks is in.
 constexpr auto PING_INTERVAL = 250ms;
 
-// Counts the acknowledgements that arrive, whichever request they answer.
+// Counts the acknowledgements that arrive, whichever request they answer, and marks each request
+// whose acknowledgement came while it still waited: less than two keep-alive intervals after it
+// was sent, before which the device never gives a request up. One that comes later (a loaded
+// machine may stall that long) finds its request given up, by design, and fires nothing.
 class AcknowledgementCounter final : public DispatchHandler {
   public:
-    asio::awaitable<void> operator()(Message, std::shared_ptr<TuyaDevice>) override {
+    AcknowledgementCounter(const std::vector<std::uint32_t>& sequences,
+                           const std::vector<std::chrono::steady_clock::time_point>& sent_at)
+        : sequences_(sequences), sent_at_(sent_at), in_time(sequences.size(), 0) {}
+
+    asio::awaitable<void> operator()(Message ack, std::shared_ptr<TuyaDevice>) override {
         ++count;
+        const auto found = std::lower_bound(sequences_.begin(), sequences_.end(), ack.sequence);
+        if (found != sequences_.end() && *found == ack.sequence) {
+            const auto i = static_cast<std::size_t>(found - sequences_.begin());
+            if (std::chrono::steady_clock::now() - sent_at_[i] < 2 * PING_INTERVAL) in_time[i] = 1;
+        }
         co_return;
     }
     std::size_t count = 0;
+
+  private:
+    const std::vector<std::uint32_t>& sequences_;
+    const std::vector<std::chrono::steady_clock::time_point>& sent_at_;
+
+  public:
+    std::vector<std::uint8_t> in_time;
 };
 
 struct Sample {
@@ -104,7 +124,9 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
 
     auto device = TuyaDevice::create(io.get_executor(), "abc123", address, test::KEY,
                                      DeviceOptions{.port = port, .ping_interval = PING_INTERVAL});
-    auto acknowledgements = std::make_shared<AcknowledgementCounter>();
+    // Both allocated before the first sample.
+    std::vector<std::chrono::steady_clock::time_point> sent_at(SETS);
+    auto acknowledgements = std::make_shared<AcknowledgementCounter>(sequences, sent_at);
     device->add_handler(Message::SET_COMMAND, acknowledgements);
 
     std::vector<std::uint8_t> fired(SETS, 0);  // allocated before the first sample
@@ -125,6 +147,8 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
                 Json dps = Json::object();
                 dps["104"] = i;
                 const std::uint32_t sequence = sequences[static_cast<std::size_t>(i)];
+                // Taken before the device takes its own: never later than the device's.
+                sent_at[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
                 Message request(Message::SET_COMMAND,
                                 set_payload("abc123", 1'700'000'000 + i, std::move(dps)), sequence,
                                 device.get());
@@ -155,9 +179,9 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
     test::run_until(
         io,
         [&] {
-            std::size_t total = 0;
-            for (const auto count : fired) total += count;
-            return total >= acknowledgements->count;
+            for (std::size_t i = 0; i < fired.size(); ++i)
+                if (acknowledgements->in_time[i] == 1 && fired[i] == 0) return false;
+            return true;
         },
         5s);
     const std::string failure_line =
@@ -208,7 +232,11 @@ TEST(LongSoak, HundredThousandSetsAcrossDroppedConnectionsKeepMemoryFlat) {
         total += fired[i];
         unanswered += fired[i] == 0;
     }
-    EXPECT_EQ(total, acknowledgements->count);
+    EXPECT_LE(total, acknowledgements->count);
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < fired.size(); ++i)
+        lost += acknowledgements->in_time[i] == 1 && fired[i] == 0;
+    EXPECT_EQ(lost, 0u) << "acknowledged while waiting, and no callback fired";
     EXPECT_LE(unanswered, simulator.connections_accepted() * WINDOW);
     EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 1u);  // the counter alone
     EXPECT_EQ(device->handler_count(Message::GET_COMMAND), 1u);
