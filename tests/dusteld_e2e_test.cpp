@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
@@ -23,6 +22,7 @@
 
 #include "daemon/program.hpp"
 #include "support/child_process.hpp"
+#include "support/daemon_run.hpp"
 #include "support/dustelctl_run.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -153,11 +153,7 @@ TEST_F(DusteldTest, LinkGoesOfflineWithTheSimulatorAndOnlineWhenItIsBack) {
     LogCapture capture(tuya::log::Level::info);
     asio::io_context io;
     std::optional<int> status;
-    asio::co_spawn(io, daemon::async_run_daemon(settings, timing),
-                   [&](std::exception_ptr failure, int result) {
-                       EXPECT_FALSE(failure);
-                       status = result;
-                   });
+    start_daemon(io, settings, timing, status);
     const auto seen = [&](std::string_view topic, std::string_view payload, std::size_t times) {
         return run_until(
             io,
@@ -382,11 +378,7 @@ TEST_F(DusteldTest, AnIdleDaemonWritesAndPublishesNothing) {
     LogCapture capture;
     asio::io_context io;
     std::optional<int> status;
-    asio::co_spawn(io, daemon::async_run_daemon(settings, timing),
-                   [&](std::exception_ptr failure, int result) {
-                       EXPECT_FALSE(failure);
-                       status = result;
-                   });
+    start_daemon(io, settings, timing, status);
     const auto until = [&](const std::function<bool()>& done) { return run_until(io, done, 10s); };
     // A request to the page, answered while the daemon's loop runs.
     const auto ask = [&](std::string_view method, std::string_view path, std::string_view body,

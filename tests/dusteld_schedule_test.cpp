@@ -3,7 +3,6 @@
 // come at once, while the vacuum's link and its answers are real.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "daemon/program.hpp"
+#include "support/daemon_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
@@ -62,11 +62,7 @@ TEST(DusteldSchedules, AScheduledCleanRunsAtItsMinuteAndGoesHomeAfterItsMinutes)
 
     LogCapture capture(tuya::log::Level::info);
     std::optional<int> status;
-    asio::co_spawn(io, daemon::async_run_daemon(settings, timing),
-                   [&](std::exception_ptr failure, int result) {
-                       EXPECT_FALSE(failure);
-                       status = result;
-                   });
+    start_daemon(io, settings, timing, status);
     const auto until = [&](const std::function<bool()>& done) { return run_until(io, done, 10s); };
     const std::string vacuum = std::string(DEVICE_ID) + " (" + address + ":6668)";
     ASSERT_TRUE(until([&] {
