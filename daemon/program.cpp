@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -129,7 +130,8 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     ServiceBackend backend(service);
     // The schedules are one more client of the service, beside the front ends that show them;
     // served on the control socket from its first client on.
-    schedules::SystemClock system_clock;
+    // Outlives every task of the scheduler, also one that the loop's end destroys unrun.
+    static schedules::SystemClock system_clock;
     ScheduledVacuum scheduled(backend);
     const auto zone = settings.time_zone ? *settings.time_zone : schedules::TimeZone::system();
     const auto scheduler = std::make_shared<schedules::Scheduler>(
@@ -189,6 +191,10 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
     keeper.stop();
     control.stop();
     co_await service.async_close();
+    // The scheduler's tasks hold it and it holds this run's clock and vacuum: stopped, they end
+    // at their next turn of the loop, which they get before the run ends (bounded).
+    for (int turn = 0; turn < 100 && scheduler.use_count() > 1; ++turn)
+        co_await asio::post(executor, asio::use_awaitable);
     co_return serving ? program::EXIT_DONE : program::EXIT_FAILED;
 }
 

@@ -473,28 +473,38 @@ TEST(SetupProgram, TakesTheSecretFromTheEnvironmentOrTheTerminalNeverTheCommandL
     EXPECT_THAT(typed.output, ::testing::HasSubstr("Kitchen plug"));
 }
 
+#ifdef DUSTEL_SANITIZED
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // Debian's libcurl looks a host name up in a thread of its own; the program looks it up in a
 // child process and hands curl the address. A name that only the hosts file of a mount
 // namespace of the test's own knows, and a program that is ended by any thread it starts.
 TEST(SetupProgram, LooksTheHostUpWithoutAThread) {
     if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for its own namespaces";
-    EXPECT_EXIT(alone([] {
-                    const TemporaryDirectory dir("dustel-setup-hosts", 0755);
-                    const std::string hosts = dir.write("hosts", host(50) + " cloud.dustel.test\n");
-                    ::chmod(hosts.c_str(), 0644);
-                    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-                    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-                    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-                    CloudStandIn cloud({host(50), paged(), "cloud.dustel.test"});
-                    auto args = setup_args(cloud, dir, {"--list", "--no-scan"});
-                    args[1] = "https://cloud.dustel.test:" + std::to_string(cloud.port());
-                    const SetupRan ran =
-                        run_setup(args, {"LD_PRELOAD=" + std::string(DUSTEL_THREAD_GUARD)});
-                    EXPECT_EQ(ran.status, 0) << ran.err;
-                    EXPECT_EQ(lines(ran.out), TABLE);
-                    EXPECT_EQ(ran.err, "");
-                }),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        alone([] {
+            const TemporaryDirectory dir("dustel-setup-hosts", 0755);
+            const std::string hosts = dir.write("hosts", host(50) + " cloud.dustel.test\n");
+            ::chmod(hosts.c_str(), 0644);
+            ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+            ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+            ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+            CloudStandIn cloud({host(50), paged(), "cloud.dustel.test"});
+            auto args = setup_args(cloud, dir, {"--list", "--no-scan"});
+            args[1] = "https://cloud.dustel.test:" + std::to_string(cloud.port());
+            std::vector<std::string> environment{"LD_PRELOAD=" + std::string(DUSTEL_THREAD_GUARD)};
+            // The sanitizer's runtime wants to come first; the guard only has to be there
+            // before the program's own libraries.
+            if (SANITIZED) environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+            const SetupRan ran = run_setup(args, environment);
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(lines(ran.out), TABLE);
+            EXPECT_EQ(ran.err, "");
+        }),
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
