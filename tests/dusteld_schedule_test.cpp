@@ -73,6 +73,11 @@ TEST(DusteldSchedules, AScheduledCleanRunsAtItsMinuteAndGoesHomeAfterItsMinutes)
     clock.advance(10s);
     const std::vector<std::string> started{"{'102': 'Max'}", "{'5': 'auto'}"};
     EXPECT_TRUE(until([&] { return sim.sets() == started; })) << sim.process.err();
+    // The clean's minutes count from its acknowledgement, which the vacuum has sent by now and
+    // the daemon takes in a moment later: the run says it has started once they count.
+    ASSERT_TRUE(until([&] {
+        return capture.count_prefix("INFO:dustel.schedules:Schedule weekdays, ") == 1;
+    })) << testing::PrintToString(capture.lines);
 
     clock.advance(59s);
     EXPECT_EQ(sim.sets(), started);
