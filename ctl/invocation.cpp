@@ -6,6 +6,7 @@
 #include "ctl/output.hpp"
 #include "ctl/schedule_words.hpp"
 #include "dustel/version.hpp"
+#include "formats/schedule_requests.hpp"
 #include "formats/socket_path.hpp"
 #include "program/command_line.hpp"
 #include "program/long_options.hpp"
@@ -115,7 +116,7 @@ CLI::App* define_schedule(CLI::App& app, ScheduleWords& words, ScheduleText& tex
     add->add_option("--minutes", words.minutes,
                     "after this many minutes, pause the vacuum and send it home")
         ->type_name("N")
-        ->check(CLI::Range(1, 24 * 60));
+        ->check(CLI::Range(1, formats::MAX_MINUTES));
     const std::pair<const char*, const char*> by_id[] = {
         {"remove", "remove the schedule ID (schedule list shows the ids)"},
         {"enable", "let the schedule ID run again"},

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cctype>
 
+#include "formats/schedule_requests.hpp"
 #include "tuya/codec/literal.hpp"
 
 namespace dustel::ctl {
@@ -12,9 +13,9 @@ namespace {
 std::optional<std::size_t> day_index(std::string_view word) {
     std::string lower(word);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto found = std::find(DAY_NAMES.begin(), DAY_NAMES.end(), lower);
-    if (found == DAY_NAMES.end()) return std::nullopt;
-    return static_cast<std::size_t>(found - DAY_NAMES.begin());
+    const auto found = std::find(formats::DAY_NAMES.begin(), formats::DAY_NAMES.end(), lower);
+    if (found == formats::DAY_NAMES.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - formats::DAY_NAMES.begin());
 }
 
 bool is_daily(std::string_view text) {
@@ -52,8 +53,8 @@ std::variant<std::vector<std::string>, std::string> parse_days(std::string_view 
         }
     }
     std::vector<std::string> names;
-    for (std::size_t day = 0; day < DAY_NAMES.size(); ++day)
-        if (days.test(day)) names.emplace_back(DAY_NAMES[day]);
+    for (std::size_t day = 0; day < formats::DAY_NAMES.size(); ++day)
+        if (days.test(day)) names.emplace_back(formats::DAY_NAMES[day]);
     return names;
 }
 
@@ -78,10 +79,11 @@ std::string days_text(const std::vector<std::string>& days) {
         while (end + 1 < 7 && set.test(end + 1)) ++end;
         if (!text.empty()) text += ",";
         if (end - day >= 2) {
-            text += std::string(DAY_NAMES[day]) + "-" + std::string(DAY_NAMES[end]);
+            text +=
+                std::string(formats::DAY_NAMES[day]) + "-" + std::string(formats::DAY_NAMES[end]);
         } else {
             for (std::size_t d = day; d <= end; ++d)
-                text += (d == day ? "" : ",") + std::string(DAY_NAMES[d]);
+                text += (d == day ? "" : ",") + std::string(formats::DAY_NAMES[d]);
         }
         day = end + 1;
     }

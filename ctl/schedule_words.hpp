@@ -11,10 +11,6 @@
 
 namespace dustel::ctl {
 
-/// The days as dusteld names them, Monday first.
-inline constexpr std::array<std::string_view, 7> DAY_NAMES = {"mon", "tue", "wed", "thu",
-                                                              "fri", "sat", "sun"};
-
 /// The days DAYS names, Monday first: "daily", or days and ranges of days separated by commas
 /// ("mon-fri", "sat,sun", "mon,wed-fri"), in any case; a range may run over the end of the
 /// week ("fri-mon"), and a day named twice is one day. Else the text of a usage error naming the

@@ -14,6 +14,7 @@
 // Refused: {"error":"..."}, with "field" naming the member of a schedule that cannot be stored,
 // or "not_found": true when no schedule has the id. dustel serves no schedules: it answers the op
 // as any unknown one (unknown_op_reply).
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@
 namespace dustel::formats {
 
 inline constexpr std::string_view SCHEDULES_OP = "schedules";
+
+/// The days as a schedule names them, Monday first: dusteld stores them, dustelctl reads and
+/// writes them.
+inline constexpr std::array<std::string_view, 7> DAY_NAMES = {"mon", "tue", "wed", "thu",
+                                                              "fri", "sat", "sun"};
+/// The longest timed clean, in minutes: a day.
+inline constexpr int MAX_MINUTES = 24 * 60;
 
 /// "list", "pause" or "resume".
 std::string schedules_request(std::string_view what);

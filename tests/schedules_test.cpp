@@ -16,6 +16,7 @@
 #include "daemon/schedules/schedule.hpp"
 #include "daemon/schedules/schedule_store.hpp"
 #include "daemon/schedules/time_zone.hpp"
+#include "formats/schedule_requests.hpp"
 #include "support/log_capture.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -51,7 +52,8 @@ std::bitset<7> days_of(std::string_view list) {
     std::bitset<7> days;
     std::stringstream in{std::string(list)};
     for (std::string day; std::getline(in, day, ',');)
-        days.set(std::find(DAY_NAMES.begin(), DAY_NAMES.end(), day) - DAY_NAMES.begin());
+        days.set(std::find(formats::DAY_NAMES.begin(), formats::DAY_NAMES.end(), day) -
+                 formats::DAY_NAMES.begin());
     return days;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "formats/schedule_requests.hpp"
 #include "service/commands.hpp"
 
 namespace dustel::schedules {
@@ -14,7 +15,7 @@ constexpr std::string_view MEMBERS[] = {"id",   "enabled", "days",    "time",   
 
 std::string day_list() {
     std::string list;
-    for (const auto name : DAY_NAMES) {
+    for (const auto name : formats::DAY_NAMES) {
         if (!list.empty()) list += ", ";
         list += name;
     }
@@ -25,13 +26,14 @@ std::optional<FieldError> read_days(const Json& json, std::bitset<7>& days) {
     const std::string wrong = "must be a list of days of the week, from: " + day_list();
     if (!json.is_array()) return FieldError{"days", wrong};
     for (const Json& day : json) {
-        const auto found = day.is_string() ? std::find(DAY_NAMES.begin(), DAY_NAMES.end(),
-                                                       day.get_ref<const std::string&>())
-                                           : DAY_NAMES.end();
-        if (found == DAY_NAMES.end())
+        const auto found = day.is_string()
+                               ? std::find(formats::DAY_NAMES.begin(), formats::DAY_NAMES.end(),
+                                           day.get_ref<const std::string&>())
+                               : formats::DAY_NAMES.end();
+        if (found == formats::DAY_NAMES.end())
             return FieldError{"days",
                               day.dump() + " is not a day of the week; choose from: " + day_list()};
-        const auto bit = static_cast<std::size_t>(found - DAY_NAMES.begin());
+        const auto bit = static_cast<std::size_t>(found - formats::DAY_NAMES.begin());
         if (days.test(bit)) return FieldError{"days", day.dump() + " is given twice"};
         days.set(bit);
     }
@@ -72,12 +74,12 @@ std::optional<FieldError> read_member(const Json& json, std::string_view field,
 
 std::optional<FieldError> read_minutes(const Json& json, std::optional<int>& minutes) {
     const FieldError wrong{"minutes", fmt::format("{} is not a number of minutes from 1 to {}",
-                                                  json.dump(), MAX_MINUTES)};
+                                                  json.dump(), formats::MAX_MINUTES)};
     if (!json.is_number_integer()) return wrong;
     const bool within =
         json.is_number_unsigned()
-            ? json.get<std::uint64_t>() >= 1 && json.get<std::uint64_t>() <= MAX_MINUTES
-            : json.get<std::int64_t>() >= 1 && json.get<std::int64_t>() <= MAX_MINUTES;
+            ? json.get<std::uint64_t>() >= 1 && json.get<std::uint64_t>() <= formats::MAX_MINUTES
+            : json.get<std::int64_t>() >= 1 && json.get<std::int64_t>() <= formats::MAX_MINUTES;
     if (!within) return wrong;
     minutes = json.get<int>();
     return std::nullopt;
@@ -140,8 +142,8 @@ std::variant<Schedule, FieldError> parse_schedule(const Json& json) {
 
 Json schedule_json(const Schedule& schedule) {
     Json days = Json::array();
-    for (std::size_t i = 0; i < DAY_NAMES.size(); ++i)
-        if (schedule.days.test(i)) days.push_back(DAY_NAMES[i]);
+    for (std::size_t i = 0; i < formats::DAY_NAMES.size(); ++i)
+        if (schedule.days.test(i)) days.push_back(formats::DAY_NAMES[i]);
     const auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
     const auto minutes = schedule.time.count();
     return Json{{"id", schedule.id},

@@ -16,12 +16,6 @@ namespace dustel::schedules {
 
 enum class Action { clean, home };
 
-/// The days as the JSON names them, Monday first.
-inline constexpr std::array<std::string_view, 7> DAY_NAMES = {"mon", "tue", "wed", "thu",
-                                                              "fri", "sat", "sun"};
-/// The longest timed clean: a day.
-inline constexpr int MAX_MINUTES = 24 * 60;
-
 struct Schedule {
     /// Made by the daemon when the schedule is added; kept with it on disk.
     std::string id{};
