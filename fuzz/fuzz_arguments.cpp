@@ -12,10 +12,12 @@
 #include "cli/arguments.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "program/credentials.hpp"
+#include "program/exit.hpp"
 
 namespace {
 
 using namespace dustel::cli;
+using dustel::program::Exit;
 
 bool given(const std::optional<std::string>& value) {
     return value && !value->empty();
