@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr RunTiming FAST{.second = 5ms, .ping_interval = 10s, .discovery_window = 300ms};
+constexpr RunTiming QUICK{.second = 5ms, .ping_interval = 10s, .discovery_window = 300ms};
 
 // Runs the control loop with `ip = auto` until the vacuum has a set, then stops it; the exit
 // status tells: 0 found and cleaned, 1 the run failed with `expected_failure`, 2 anything else.
@@ -36,12 +36,12 @@ constexpr RunTiming FAST{.second = 5ms, .ping_interval = 10s, .discovery_window 
     StopEvent stop;
     bool over = false;
     std::exception_ptr failure;
-    asio::co_spawn(io,
-                   async_main(RunSettings{"abc123", "auto", std::string(test::KEY), 1}, stop, FAST),
-                   [&](std::exception_ptr e) {
-                       failure = e;
-                       over = true;
-                   });
+    asio::co_spawn(
+        io, async_main(RunSettings{"abc123", "auto", std::string(test::KEY), 1}, stop, QUICK),
+        [&](std::exception_ptr e) {
+            failure = e;
+            over = true;
+        });
     const auto cleaning = [&] {
         for (const auto& frame : simulator.received())
             if (frame.message.command == tuya::Message::SET_COMMAND_NEW) return true;

@@ -39,10 +39,6 @@ using namespace std::chrono_literals;
 using control::ControlLimits;
 using control::ControlServer;
 
-/// A directory of the test's own, which other users may enter: the socket's mode is what keeps
-/// them out, not the directory's.
-constexpr mode_t SCRATCH_MODE = 0755;
-
 /// A client as a script would be one: a plain blocking socket that writes, and reads without
 /// waiting while the test turns the loop that serves it.
 class Client {
@@ -141,7 +137,7 @@ class ControlServerTest : public ::testing::Test {
     }
 
     asio::io_context io;
-    TemporaryDirectory directory{"dustel-control", SCRATCH_MODE};
+    TemporaryDirectory directory{"dustel-control", OTHERS_MAY_ENTER};
     const std::string path = directory.file("abc123.sock");
     std::unique_ptr<sim::Simulator> simulator;
     std::shared_ptr<Dustel> vacuum;

@@ -12,6 +12,7 @@
 
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
+#include "support/program_paths.hpp"
 #include "support/sim_program.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
@@ -20,13 +21,6 @@ namespace dustel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// A directory of the test's own, which other users may enter: the socket's mode is what keeps
-/// them out, not the directory's.
-constexpr mode_t SCRATCH_MODE = 0755;
-
-const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
-const std::string CTL = std::string(DUSTEL_BIN_DIR) + "/dustelctl";
 
 std::size_t lines_ending(const std::string& text, std::string_view end) {
     std::size_t n = 0;
@@ -45,12 +39,12 @@ class ControlSocketProgram : public ::testing::Test {
     }
     /// dustelctl to its end (bounded), with what it printed.
     static ChildProcess ctl(const std::string& file, std::vector<std::string> words) {
-        std::vector<std::string> args{CTL, "-c", file};
+        std::vector<std::string> args{DUSTELCTL, "-c", file};
         args.insert(args.end(), words.begin(), words.end());
         return ChildProcess(args);
     }
 
-    TemporaryDirectory directory{"dustel-control", SCRATCH_MODE};
+    TemporaryDirectory directory{"dustel-control", OTHERS_MAY_ENTER};
     const std::string socket = directory.file("abc123.sock");
 };
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto INTERVAL = 100ms;
+constexpr auto EVENTS_PING_EVERY = 100ms;
 
 TEST(Subscribers, SubscribersMayComeAndGoWhileTold) {
     LogCapture logs;
@@ -77,7 +77,8 @@ asio::awaitable<void> set_and_wait(std::shared_ptr<TuyaDevice> device, Json dps,
 class DeviceEvents : public ::testing::Test {
   protected:
     void start(std::uint8_t host, ProtocolVersion version = VERSION_3_3,
-               const sim::Faults& faults = {}, std::chrono::milliseconds ping_interval = INTERVAL) {
+               const sim::Faults& faults = {},
+               std::chrono::milliseconds ping_interval = EVENTS_PING_EVERY) {
         sim::SimulatorOptions options = simulator_options(loopback(Block::device_events, host));
         options.version = version;
         options.faults = faults;
@@ -87,7 +88,7 @@ class DeviceEvents : public ::testing::Test {
                                     DeviceOptions{.port = port,
                                                   .version = version,
                                                   .ping_interval = ping_interval,
-                                                  .flush_timeout = INTERVAL});
+                                                  .flush_timeout = EVENTS_PING_EVERY});
         links = device->on_link([this](const LinkEvent& event) {
             link_events.push_back(event);
             // Told after the device's own state has changed.
@@ -150,7 +151,7 @@ TEST_F(DeviceEvents, EveryEndOfTheLinkIsToldWithItsReason) {
         EXPECT_EQ(link_events[1].generation, link_events[0].generation);
         // A further disconnect of a disconnected device is no change.
         run_task(io, device->async_disconnect());
-        run_for(io, 3 * INTERVAL);
+        run_for(io, 3 * EVENTS_PING_EVERY);
         EXPECT_EQ(link_events.size(), 2u);
     }
 }
@@ -217,7 +218,7 @@ TEST_F(DeviceEvents, ReplyWaitOutcomes) {
         SCOPED_TRACE(c.name);
         // Late pongs must not end the link of the case without an answer first.
         start(host++, VERSION_3_3, c.faults,
-              c.kind == ReplyOutcome::Kind::timed_out ? 10s : INTERVAL);
+              c.kind == ReplyOutcome::Kind::timed_out ? 10s : EVENTS_PING_EVERY);
         connect();
         ASSERT_TRUE(run_until(io, [&] { return simulator->received().size() >= 2; }));
         const auto waiting = ReplyWait::create(io.get_executor());

@@ -28,10 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// A directory of the test's own, which other users may enter: the socket's mode is what keeps
-/// them out, not the directory's.
-constexpr mode_t SCRATCH_MODE = 0755;
-
 // What answers at a socket path, run as `uid`: it binds the path as root first when told to
 // (so that the file is root's), then listens as `uid`, answers a status request and a set as
 // dustel would, and exits with the number of request lines it was sent (100 and up: it could
@@ -125,7 +121,7 @@ class FakeDustel {
 TEST(DustelctlControlSocket, UsedOnlyWhenItsServerOwnsItAndItsDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     constexpr uid_t NOBODY = 65534;
-    TemporaryDirectory directory{"dustel-control", SCRATCH_MODE};
+    TemporaryDirectory directory{"dustel-control", OTHERS_MAY_ENTER};
     const struct {
         const char* name;
         mode_t mode;

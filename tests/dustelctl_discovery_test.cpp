@@ -46,13 +46,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAre;
 
-std::string host(std::uint8_t number) {
+std::string discovery_host(std::uint8_t number) {
     return loopback(Block::dustelctl_discovery, number);
 }
 
 // Where the simulated vacuums announce themselves. dustelctl listens on every address of the
 // namespace, so any of them reaches it; none is where a vacuum listens for probes.
-const std::string ANNOUNCE_TO = host(9);
+const std::string ANNOUNCE_TO = discovery_host(9);
 
 // scan's table, with the rows of the two announcing vacuums of the namespace tests.
 const std::string SCAN_HEADER =
@@ -86,8 +86,8 @@ TEST(DustelctlScan, ListsEachDeviceHeardOnceInBothFormsForItsSeconds) {
                     EXPECT_GE(quiet.took, 1s);
                     EXPECT_LT(quiet.took, 3s);
 
-                    SimProgram sim33(host(1), announcing("vacuum33", "3.3"));
-                    SimProgram sim35(host(2), announcing("vacuum35", "3.5"));
+                    SimProgram sim33(discovery_host(1), announcing("vacuum33", "3.3"));
+                    SimProgram sim35(discovery_host(2), announcing("vacuum35", "3.5"));
 
                     // Each announces twice or so in the window, and is listed once, in the
                     // order heard.
@@ -135,35 +135,36 @@ TEST(DustelctlScan, ForgedAnnouncementsAreShownEscapedOrNotAtAll) {
                 std::string row, json;  // both empty: not listed
             };
             const Case cases[] = {
-                {"a terminal title in the id", "\x1b]0;owned\x07vac", host(11), "3.3", "key",
-                 host(11),
+                {"a terminal title in the id", "\x1b]0;owned\x07vac", discovery_host(11), "3.3",
+                 "key", discovery_host(11),
                  R"(\x1b]0;owned\x07vac    127.0.16.11     3.3     key                yes)",
                  R"({"id":"\u001b]0;owned\u0007vac","ip":"127.0.16.11","version":"3.3",)"
                  R"("product_key":"key","encrypted":true})"},
-                {"a screen clear in the version", "vacuum12", host(12), "3.3\x1b[2J", "key",
-                 host(12),
+                {"a screen clear in the version", "vacuum12", discovery_host(12), "3.3\x1b[2J",
+                 "key", discovery_host(12),
                  R"(vacuum12               127.0.16.12     3.3\x1b[2J key                yes)",
                  R"({"id":"vacuum12","ip":"127.0.16.12","version":"3.3\u001b[2J",)"
                  R"("product_key":"key","encrypted":true})"},
-                {"a C1 CSI and a right-to-left override in the product key", "vacuum13", host(13),
-                 "3.5",
+                {"a C1 CSI and a right-to-left override in the product key", "vacuum13",
+                 discovery_host(13), "3.5",
                  "\xc2\x9b"
                  "31m\xe2\x80\xae"
                  "yek",
-                 host(13),
+                 discovery_host(13),
                  R"(vacuum13               127.0.16.13     3.5     \x9b31m\u202eyek   yes)",
                  R"({"id":"vacuum13","ip":"127.0.16.13","version":"3.5",)"
                  R"("product_key":"\u009b31m\u202eyek","encrypted":true})"},
-                {"a backslash, so that an escape is told from its text", "vac\\x1b", host(14),
-                 "3.4", "key", host(14),
+                {"a backslash, so that an escape is told from its text", "vac\\x1b",
+                 discovery_host(14), "3.4", "key", discovery_host(14),
                  R"(vac\\x1b               127.0.16.14     3.4     key                yes)",
                  R"({"id":"vac\\x1b","ip":"127.0.16.14","version":"3.4",)"
                  R"("product_key":"key","encrypted":true})"},
-                {"another address than its own", "vacuum15", host(16), "3.3", "key", host(15), "",
+                {"another address than its own", "vacuum15", discovery_host(16), "3.3", "key",
+                 discovery_host(15), "", ""},
+                {"a host name", "vacuum17", "vacuum.example", "3.3", "key", discovery_host(17), "",
                  ""},
-                {"a host name", "vacuum17", "vacuum.example", "3.3", "key", host(17), "", ""},
-                {"an escape sequence in the address", "vacuum18", "\x1b[31m" + host(18), "3.3",
-                 "key", host(18), "", ""},
+                {"an escape sequence in the address", "vacuum18", "\x1b[31m" + discovery_host(18),
+                 "3.3", "key", discovery_host(18), "", ""},
             };
             for (const bool json : {false, true}) {
                 SCOPED_TRACE(json ? "JSON" : "table");
@@ -241,13 +242,13 @@ TEST(DustelctlScan, CountdownOnATerminalGivesWayToEveryOtherLine) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(c.what);
                 std::optional<SimProgram> sim;
-                if (c.vacuum) sim.emplace(host(1), announcing("vacuum33", "3.3"));
+                if (c.vacuum) sim.emplace(discovery_host(1), announcing("vacuum33", "3.3"));
                 asio::io_context io;
                 std::optional<asio::ip::udp::socket> taken;
                 // Bound without address reuse, this port can be shared by nobody.
                 if (c.port_taken)
-                    taken.emplace(io,
-                                  asio::ip::udp::endpoint(asio::ip::make_address(host(5)), 6667));
+                    taken.emplace(io, asio::ip::udp::endpoint(
+                                          asio::ip::make_address(discovery_host(5)), 6667));
                 const TerminalRun run = run_on_terminal({DUSTELCTL, "scan", "--seconds", "2"}, 10s);
                 EXPECT_EQ(run.status, c.status);
                 EXPECT_EQ(screen_lines(run.output), c.screen) << tuya::literal_text(run.output);
@@ -261,41 +262,42 @@ TEST(DustelctlScan, CountdownOnATerminalGivesWayToEveryOtherLine) {
 
 TEST(DustelctlAuto, StatusFindsEachVacuumByItsAnnouncementAndSpeaksItsVersion) {
     if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
-    EXPECT_EXIT(
-        alone([] {
-            SimProgram sim33(host(1), announcing("vacuum33", "3.3"));
-            SimProgram sim35(host(2), announcing("vacuum35", "3.5"));
-            struct Case {
-                std::string id, address, version;
-            };
-            // The credentials give no version, which means 3.3: the announcement's wins.
-            const Case cases[] = {{"vacuum33", host(1), "3.3"}, {"vacuum35", host(2), "3.5"}};
-            for (const auto& c : cases) {
-                SCOPED_TRACE(c.id);
-                const std::vector<std::string> credentials{
-                    "--device_id", c.id, "--ip", "auto", "--local_code", std::string(KEY)};
-                std::vector<std::string> words{"status"};
-                words.insert(words.end(), credentials.begin(), credentials.end());
-                const Ran text = run_dustelctl(words);
-                EXPECT_EQ(text.status, 0);
-                EXPECT_EQ(text.err, "");
-                EXPECT_EQ(text.out, "Vacuum " + c.id + " at " + c.address + ":6668, protocol " +
-                                        c.version + ", via a direct connection:\n" +
-                                        SIM_STATE_TEXT);
-                // It connects as soon as it hears the vacuum, not at the end of the window.
-                EXPECT_LT(text.took, 5s);
+    EXPECT_EXIT(alone([] {
+                    SimProgram sim33(discovery_host(1), announcing("vacuum33", "3.3"));
+                    SimProgram sim35(discovery_host(2), announcing("vacuum35", "3.5"));
+                    struct Case {
+                        std::string id, address, version;
+                    };
+                    // The credentials give no version, which means 3.3: the announcement's wins.
+                    const Case cases[] = {{"vacuum33", discovery_host(1), "3.3"},
+                                          {"vacuum35", discovery_host(2), "3.5"}};
+                    for (const auto& c : cases) {
+                        SCOPED_TRACE(c.id);
+                        const std::vector<std::string> credentials{
+                            "--device_id", c.id, "--ip", "auto", "--local_code", std::string(KEY)};
+                        std::vector<std::string> words{"status"};
+                        words.insert(words.end(), credentials.begin(), credentials.end());
+                        const Ran text = run_dustelctl(words);
+                        EXPECT_EQ(text.status, 0);
+                        EXPECT_EQ(text.err, "");
+                        EXPECT_EQ(text.out, "Vacuum " + c.id + " at " + c.address +
+                                                ":6668, protocol " + c.version +
+                                                ", via a direct connection:\n" + SIM_STATE_TEXT);
+                        // It connects as soon as it hears the vacuum, not at the end of the window.
+                        EXPECT_LT(text.took, 5s);
 
-                words.push_back("--json");
-                const Ran json = run_dustelctl(words);
-                EXPECT_EQ(json.status, 0);
-                EXPECT_EQ(json.err, "");
-                EXPECT_EQ(with_time_as_word(json.out),
-                          R"({"id":")" + c.id + R"(","ip":")" + c.address + R"(","version":")" +
-                              c.version + R"(","connected":true,"last_heard":"TIME",)" +
-                              SIM_STATE_JSON);
-            }
-        }),
-        ::testing::ExitedWithCode(0), "");
+                        words.push_back("--json");
+                        const Ran json = run_dustelctl(words);
+                        EXPECT_EQ(json.status, 0);
+                        EXPECT_EQ(json.err, "");
+                        EXPECT_EQ(with_time_as_word(json.out),
+                                  R"({"id":")" + c.id + R"(","ip":")" + c.address +
+                                      R"(","version":")" + c.version +
+                                      R"(","connected":true,"last_heard":"TIME",)" +
+                                      SIM_STATE_JSON);
+                    }
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 // The program listens 20 s for the vacuum; here the same run, in-process, listens 300 ms.
@@ -303,7 +305,7 @@ TEST(DustelctlAuto, OnlyTheAnnouncingVacuumIsFoundInTheWindow) {
     if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
     EXPECT_EXIT(alone([] {
                     asio::io_context io;
-                    sim::SimulatorOptions options = simulator_options(host(4));
+                    sim::SimulatorOptions options = simulator_options(discovery_host(4));
                     options.port = program::DEFAULT_PORT;  // an announcement names no port
                     options.device_id = "announcing";
                     options.broadcast_address = ANNOUNCE_TO;
@@ -318,7 +320,7 @@ TEST(DustelctlAuto, OnlyTheAnnouncingVacuumIsFoundInTheWindow) {
                         int status;
                         std::vector<std::string> out, err;
                     };
-                    const std::string found = "Vacuum announcing at " + host(4) +
+                    const std::string found = "Vacuum announcing at " + discovery_host(4) +
                                               ":6668, protocol 3.3, via a direct connection:\n" +
                                               SIM_STATE_TEXT.substr(0, SIM_STATE_TEXT.size() - 1);
                     const Case cases[] = {
@@ -379,7 +381,7 @@ TEST(DustelctlAuto, WatchFollowsTheVacuumToTheAddressItNowAnnounces) {
                 simulator->start();
                 return simulator;
             };
-            auto first = vacuum_at(host(21));
+            auto first = vacuum_at(discovery_host(21));
             ctl::Timing timing;
             timing.discovery_window = 300ms;
             timing.backoff = {20ms, 40ms, 60'000ms, 0.0};
@@ -406,14 +408,14 @@ TEST(DustelctlAuto, WatchFollowsTheVacuumToTheAddressItNowAnnounces) {
             // The header and the whole state, and the keeper at work: its own status query.
             ASSERT_TRUE(run_until(
                 io, [&] { return out.size() == 2 && queries(*first) >= 2; }, 5s));
-            EXPECT_EQ(out[0], "Watching abc123 at " + host(21) +
+            EXPECT_EQ(out[0], "Watching abc123 at " + discovery_host(21) +
                                   ":6668, protocol 3.3, via a direct connection; Ctrl-C to stop.");
 
             first.reset();
-            const auto second = vacuum_at(host(22));
+            const auto second = vacuum_at(discovery_host(22));
             ASSERT_TRUE(run_until(
                 io, [&] { return out.size() == 3; }, 5s));
-            const std::string was = "abc123 at " + host(21) + ":6668";
+            const std::string was = "abc123 at " + discovery_host(21) + ":6668";
             EXPECT_EQ(err,
                       (std::vector<std::string>{
                           "dustelctl: lost the connection to " + was + "; reconnecting in 20 ms",
@@ -421,9 +423,9 @@ TEST(DustelctlAuto, WatchFollowsTheVacuumToTheAddressItNowAnnounces) {
                               " failed: Connection refused; next attempt in 40 ms",
                           "dustelctl: reconnecting to " + was +
                               " failed: Connection refused; next attempt in 40 ms",
-                          "dustelctl: abc123 announced itself at " + host(22) +
-                              "; reconnecting to abc123 at " + host(22) + ":6668",
-                          "dustelctl: reconnected to abc123 at " + host(22) + ":6668"}));
+                          "dustelctl: abc123 announced itself at " + discovery_host(22) +
+                              "; reconnecting to abc123 at " + discovery_host(22) + ":6668",
+                          "dustelctl: reconnected to abc123 at " + discovery_host(22) + ":6668"}));
             EXPECT_EQ(out[2].substr(24), out[1].substr(24));
             EXPECT_EQ(second->connections_accepted(), 1u);
 
@@ -442,7 +444,8 @@ TEST(DustelctlDiscovery, PortTakenIsStatusOneWithOneLine) {
                     // Bound without address reuse, this port can be shared by nobody.
                     asio::io_context io;
                     const asio::ip::udp::socket taken(
-                        io, asio::ip::udp::endpoint(asio::ip::make_address(host(5)), 6667));
+                        io,
+                        asio::ip::udp::endpoint(asio::ip::make_address(discovery_host(5)), 6667));
                     const std::vector<std::string> cases[] = {
                         {"scan", "--json"},
                         {"status", "--device_id", std::string(DEVICE_ID), "--ip", "auto",
@@ -463,7 +466,7 @@ TEST(DustelctlDiscovery, PortTakenIsStatusOneWithOneLine) {
 
 // On loopback, outside any namespace: the credentials file says 3.5, which the vacuum speaks.
 TEST(DustelctlSealed, StatusOverProtocol35PrintsTheStateInBothForms) {
-    const std::string address = host(10);
+    const std::string address = discovery_host(10);
     SimProgram sim(address, {"--protocol", "3.5"});
     const TemporaryDirectory directory("dustelctl-35");
     const std::string path = directory.write(

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string host(std::uint8_t number) {
+std::string e2e_host(std::uint8_t number) {
     return loopback(Block::dustelctl, number);
 }
 
@@ -64,7 +64,7 @@ class DustelctlFiles : public ::testing::Test {
 };
 
 TEST(Dustelctl, StatusPrintsTheStateByNameInBothForms) {
-    const std::string address = host(1);
+    const std::string address = e2e_host(1);
     SimProgram sim(address);
     const Ran text = run_to_end(ctl_args(address, {"status"}));
     EXPECT_EQ(text.status, 0);
@@ -91,7 +91,7 @@ TEST(Dustelctl, StatusPrintsTheStateByNameInBothForms) {
 }
 
 TEST(Dustelctl, EachCommandIsSentAndItsAcknowledgementPrintedInBothForms) {
-    const std::string address = host(2);
+    const std::string address = e2e_host(2);
     SimProgram sim(address);
     struct Case {
         std::vector<std::string> words;
@@ -140,7 +140,7 @@ TEST(Dustelctl, EachCommandIsSentAndItsAcknowledgementPrintedInBothForms) {
 }
 
 TEST(Dustelctl, WatchPrintsEachReportUntilSigint) {
-    const std::string address = host(5);
+    const std::string address = e2e_host(5);
     SimProgram sim(address);
     ChildProcess text(ctl_args(address, {"watch"}));
     ChildProcess json(ctl_args(address, {"watch", "--json"}));
@@ -198,7 +198,7 @@ TEST(Dustelctl, WatchPrintsEachReportUntilSigint) {
 }
 
 TEST(Dustelctl, UnreachableVacuumIsStatusOneWithOneLine) {
-    const std::string address = host(3);
+    const std::string address = e2e_host(3);
     // Nothing listens there.
     const std::string refused = "dustelctl: cannot connect to abc123 at " + address +
                                 ":6668: "
@@ -226,7 +226,7 @@ TEST(Dustelctl, UnreachableVacuumIsStatusOneWithOneLine) {
 }
 
 TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
-    const std::string address = host(4);
+    const std::string address = e2e_host(4);
     const std::string required =
         "device_id = abc123\nip = " + address + "\nlocal_code = " + std::string(KEY) + "\n";
     const std::string incomplete = write("incomplete.conf", "device_id = abc123\nip = x\n");
@@ -304,7 +304,7 @@ TEST_F(DustelctlFiles, UsageErrorsAreStatusTwoWithOneLine) {
 }
 
 TEST_F(DustelctlFiles, FileGivesVersionAndPort) {
-    const std::string address = host(4);
+    const std::string address = e2e_host(4);
     SimProgram sim(address, {"--protocol", "3.1", "--port", "6669"});
     const std::string path =
         write("dustel.conf", "device_id = abc123\nip = " + address +

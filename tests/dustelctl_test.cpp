@@ -44,7 +44,7 @@ using ctl::Invocation;
 using program::Target;
 using tuya::Json;
 
-std::string host(std::uint8_t number) {
+std::string ctl_host(std::uint8_t number) {
     return loopback(Block::dustelctl, number);
 }
 
@@ -220,7 +220,7 @@ Target target(const std::string& address, std::uint16_t port) {
 struct SimulatedVacuum {
     explicit SimulatedVacuum(std::uint8_t number,
                              const std::function<void(sim::SimulatorOptions&)>& adjust = {})
-        : address(host(number)), sim(io.get_executor(), options(adjust)), port(sim.start()) {}
+        : address(ctl_host(number)), sim(io.get_executor(), options(adjust)), port(sim.start()) {}
 
     const std::string address;
     const LogCapture log;
@@ -526,7 +526,7 @@ TEST(DustelctlRun, VersionMismatchSaysTheAgreementWentUnanswered) {
 }
 
 TEST(DustelctlRun, WatchReconnectsWithGrowingPausesAndStopsOnSigint) {
-    const std::string address = host(22);
+    const std::string address = ctl_host(22);
     LogCapture log;
     asio::io_context io;
     auto options = simulator_options(address);
@@ -924,7 +924,7 @@ TEST(DustelctlSchedule, WithoutDusteldOneLineSaysThatSchedulesLiveThere) {
         list.schedule.what = "list";
         list.socket = directory.file("abc123.sock");
         Captured captured;
-        EXPECT_EQ(run_ctl(io, list, target(host(37), 6668), captured), 1);
+        EXPECT_EQ(run_ctl(io, list, target(ctl_host(37), 6668), captured), 1);
         EXPECT_EQ(captured.err, std::vector<std::string>{"dustelctl: schedules live in dusteld: "
                                                          "no dusteld answers on " +
                                                          list.socket});

@@ -29,6 +29,7 @@
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/mosquitto_broker.hpp"
+#include "support/program_paths.hpp"
 #include "support/raw_listener.hpp"
 #include "support/sim_program.hpp"
 #include "support/temporary_directory.hpp"
@@ -39,7 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string DUSTELD = std::string(DUSTEL_BIN_DIR) + "/dusteld";
 const std::string TOPIC = "dustel/" + std::string(DEVICE_ID);
 
 // Every message under the daemon's topic, as "<topic> <payload>" lines, for as long as it

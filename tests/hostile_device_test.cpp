@@ -47,7 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto INTERVAL = 200ms;
+constexpr auto PING_EVERY = 200ms;
 
 // Memory a first hostile episode may leave in caches that the largest frame bounds: the
 // connection's receive buffer (65,540 bytes, in a string that grows by doubling) and the
@@ -68,10 +68,11 @@ std::string report(std::string_view dps) {
 class HostileTest : public ::testing::Test {
   protected:
     void make_device(const std::string& address, std::uint16_t port,
-                     std::chrono::milliseconds ping_interval = INTERVAL) {
+                     std::chrono::milliseconds ping_interval = PING_EVERY) {
         device = TuyaDevice::create(
             io.get_executor(), "abc123", address, test::KEY,
-            DeviceOptions{.port = port, .ping_interval = ping_interval, .flush_timeout = INTERVAL});
+            DeviceOptions{
+                .port = port, .ping_interval = ping_interval, .flush_timeout = PING_EVERY});
     }
 
     std::string line(std::string_view level, std::string_view text) const {
@@ -109,7 +110,7 @@ class HostileTest : public ::testing::Test {
     /// its keep-alive chain wakes up, at most one interval later. Captured log lines and the
     /// peer's records do not count.
     std::size_t settled_heap() {
-        run_for(io, INTERVAL + 50ms);
+        run_for(io, PING_EVERY + 50ms);
         logs.lines.clear();
         logs.lines.shrink_to_fit();
         forget();
@@ -150,7 +151,7 @@ class HostileTest : public ::testing::Test {
 class RawPeerTest : public HostileTest {
   protected:
     /// A peer on this file's loopback address `host`, and a device for it.
-    void start(std::uint8_t host, std::chrono::milliseconds ping_interval = INTERVAL) {
+    void start(std::uint8_t host, std::chrono::milliseconds ping_interval = PING_EVERY) {
         const std::string address = loopback(Block::hostile_device, host);
         peer = std::make_unique<ScriptedPeer>(io, address);
         make_device(address, peer->port(), ping_interval);
@@ -577,7 +578,7 @@ TEST_F(RawPeerTest, DeviceThatAcceptsAndNeverAnswers) {
     start(6);
     run_task(io, device->async_connect());
     ASSERT_TRUE(run_until(
-        io, [&] { return !device->connected(); }, 3 * INTERVAL));
+        io, [&] { return !device->connected(); }, 3 * PING_EVERY));
     logs.lines.clear();
     int fired = 0;
     // A burst of commands reconnects, they all reach the peer, nothing answers, and the
@@ -587,7 +588,7 @@ TEST_F(RawPeerTest, DeviceThatAcceptsAndNeverAnswers) {
         send_sets(200, counting(fired));
         EXPECT_EQ(device->handler_count(Message::SET_COMMAND), 200u);
         ASSERT_TRUE(run_until(
-            io, [&] { return !device->connected(); }, 3 * INTERVAL));
+            io, [&] { return !device->connected(); }, 3 * PING_EVERY));
         ASSERT_TRUE(run_until(io, [&] {
             return peer->links.size() > link && peer->links[link]->frames.size() >= 202;
         }));
@@ -613,8 +614,8 @@ TEST_F(RawPeerTest, DeviceThatNeverReads) {
         const auto started = std::chrono::steady_clock::now();
         send_sets(sets, counting(fired), 200);
         ASSERT_TRUE(run_until(
-            io, [&] { return !device->connected(); }, 3 * INTERVAL));
-        run_task(io, device->async_wait_closed(), 3 * INTERVAL);
+            io, [&] { return !device->connected(); }, 3 * PING_EVERY));
+        run_task(io, device->async_wait_closed(), 3 * PING_EVERY);
         std::printf(
             "    %d unread sets queued and dropped in %.3f s\n", sets,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -641,7 +642,7 @@ TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
         }
         EXPECT_GT(device->handler_count(Message::SET_COMMAND), 0u);
         ASSERT_TRUE(run_until(
-            io, [&] { return device->handler_count(Message::SET_COMMAND) == 0; }, 5 * INTERVAL));
+            io, [&] { return device->handler_count(Message::SET_COMMAND) == 0; }, 5 * PING_EVERY));
         EXPECT_TRUE(device->connected());
         EXPECT_EQ(disconnects(), 0u);
         EXPECT_EQ(logs.count_prefix("ERROR:"), 0u);
@@ -658,7 +659,7 @@ TEST_F(RawPeerTest, DeviceThatAnswersPingsOnly) {
     forget();
     send_sets(1, counting(fired));
     ASSERT_TRUE(run_until(io, [&] { return !peer->links[0]->frames.empty(); }));
-    run_for(io, INTERVAL + INTERVAL / 2);
+    run_for(io, PING_EVERY + PING_EVERY / 2);
     const auto set =
         std::find_if(peer->links[0]->frames.begin(), peer->links[0]->frames.end(),
                      [](const Message& m) { return m.command == Message::SET_COMMAND; });
@@ -691,8 +692,8 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
         {"undecodable twice", {.undecodable = 2}, 3, false, false, 0, 0, 2},
         {"over-long", {.over_long = 1}, 1, false, true, 0, 0, 0},
         {"plain", {.plain = true}, 2, true, false, 1, 0, 0},
-        {"delay of a third of the interval", {.delay = INTERVAL / 3}, 1, true, false, 1, 0, 0},
-        {"delay of twice the interval", {.delay = 2 * INTERVAL}, 0, false, true, 0, 0, 0},
+        {"delay of a third of the interval", {.delay = PING_EVERY / 3}, 1, true, false, 1, 0, 0},
+        {"delay of twice the interval", {.delay = 2 * PING_EVERY}, 0, false, true, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,13 +721,13 @@ TEST_F(SimulatedFaultTest, EveryFaultModeIsSurvived) {
         if (c.set) command(2);
         if (c.link_lost) {
             ASSERT_TRUE(run_until(
-                io, [&] { return !device->connected(); }, 4 * INTERVAL + c.faults.delay));
+                io, [&] { return !device->connected(); }, 4 * PING_EVERY + c.faults.delay));
             EXPECT_EQ(disconnects(), 1u);
         } else {
             const std::string last = "report " + std::to_string(c.reports - 1);
             ASSERT_TRUE(run_until(
                 io, [&] { return device->state()["15"] == last && fired == 1 + c.acknowledged; }));
-            run_for(io, INTERVAL + c.faults.delay);  // a keep-alive check passes
+            run_for(io, PING_EVERY + c.faults.delay);  // a keep-alive check passes
             EXPECT_TRUE(device->connected());
             EXPECT_EQ(disconnects(), 0u);
         }

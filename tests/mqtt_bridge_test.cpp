@@ -39,7 +39,7 @@ using test::scripted_outcome;
 const std::string DEVICE_ID = "bf0123456789abcdef01";
 const std::string TOPIC = "dustel/" + DEVICE_ID;
 
-std::string host(std::uint8_t n) {
+std::string bridge_host(std::uint8_t n) {
     return test::loopback(test::Block::mqtt_bridge, n);
 }
 
@@ -247,7 +247,7 @@ TEST(VacuumActivity, OneTableFromStatusPlayPauseAndError) {
 }
 
 TEST_F(MqttBridgeTest, DiscoveryAndTheFirstStateArriveRetainedAndValid) {
-    MosquittoBroker broker({host(1)});
+    MosquittoBroker broker({bridge_host(1)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
@@ -352,7 +352,7 @@ TEST_F(MqttBridgeTest, DiscoveryAndTheFirstStateArriveRetainedAndValid) {
 }
 
 TEST_F(MqttBridgeTest, WithDiscoveryOffOnlyTheBridgesOwnTopics) {
-    MosquittoBroker broker({host(2)});
+    MosquittoBroker broker({bridge_host(2)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker, std::nullopt));
     ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
@@ -365,7 +365,7 @@ TEST_F(MqttBridgeTest, WithDiscoveryOffOnlyTheBridgesOwnTopics) {
 }
 
 TEST_F(MqttBridgeTest, StateFollowsReportsAndTheLink) {
-    MosquittoBroker broker({host(3)});
+    MosquittoBroker broker({bridge_host(3)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {TOPIC + "/#"});
@@ -411,7 +411,7 @@ TEST_F(MqttBridgeTest, StateFollowsReportsAndTheLink) {
 // discovery asks Home Assistant for QoS 0, so that no acknowledgement waits before an answer;
 // what the daemon says of itself stays at QoS 1.
 TEST_F(MqttBridgeTest, WhatAnswersACommandNeedsNoAcknowledgement) {
-    MosquittoBroker broker({host(13)});
+    MosquittoBroker broker({bridge_host(13)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     // Subscribed at QoS 1: each message comes at the QoS it was published at.
@@ -460,7 +460,7 @@ TEST_F(MqttBridgeTest, WhatAnswersACommandNeedsNoAcknowledgement) {
 // The link keeper's refresh brings the whole state every 30 s, mostly unchanged: the state is
 // published for a report that changes something, and only then.
 TEST_F(MqttBridgeTest, OnlyReportsThatChangeSomethingArePublished) {
-    MosquittoBroker broker({host(11)});
+    MosquittoBroker broker({bridge_host(11)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {TOPIC + "/state", TOPIC + "/link", TOPIC + "/result"});
@@ -530,7 +530,7 @@ TEST_F(MqttBridgeTest, OnlyReportsThatChangeSomethingArePublished) {
 // and never sent. Every payload of the table is read by the parser alone in
 // bridge_commands_test.cpp.
 TEST_F(MqttBridgeTest, EachCommandTopicSendsWhatItReadsAndAnswersTheRestInvalid) {
-    MosquittoBroker broker({host(4)});
+    MosquittoBroker broker({bridge_host(4)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {TOPIC + "/result"});
@@ -594,7 +594,7 @@ TEST_F(MqttBridgeTest, EachCommandTopicSendsWhatItReadsAndAnswersTheRestInvalid)
 // largest packet it takes, so the broker holds it back, and none of it reaches the daemon's
 // memory; the bridge goes on taking commands.
 TEST_F(MqttBridgeTest, AHugeMessageNeverReachesTheDaemon) {
-    MosquittoBroker broker({host(12)});
+    MosquittoBroker broker({bridge_host(12)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {TOPIC + "/result"});
@@ -630,7 +630,7 @@ TEST_F(MqttBridgeTest, AHugeMessageNeverReachesTheDaemon) {
 }
 
 TEST_F(MqttBridgeTest, ResultsCarryWhatTheVacuumAnswered) {
-    MosquittoBroker broker({host(5)});
+    MosquittoBroker broker({bridge_host(5)});
     docked(vacuum);
     vacuum.outcomes["home"] = scripted_outcome(Kind::refused, 1);
     vacuum.outcomes["find"] = scripted_outcome(Kind::no_answer);
@@ -672,7 +672,7 @@ TEST_F(MqttBridgeTest, ResultsCarryWhatTheVacuumAnswered) {
 }
 
 TEST_F(MqttBridgeTest, RetainedCommandsAndTooManyAtOnceAreNotSent) {
-    MosquittoBroker broker({host(6)});
+    MosquittoBroker broker({bridge_host(6)});
     docked(vacuum);
     vacuum.answer_after = 300ms;
     BridgeOptions options = bridge_for(broker);
@@ -705,7 +705,7 @@ TEST_F(MqttBridgeTest, RetainedCommandsAndTooManyAtOnceAreNotSent) {
 }
 
 TEST_F(MqttBridgeTest, TheBrokerRestartingBringsEverythingBack) {
-    MosquittoBroker broker({host(7)});
+    MosquittoBroker broker({bridge_host(7)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {"homeassistant/#", TOPIC + "/#"});
@@ -745,7 +745,7 @@ TEST_F(MqttBridgeTest, TheBrokerRestartingBringsEverythingBack) {
 
 TEST_F(MqttBridgeTest, RefusedCredentialsAreOneErrorAndRetriedWhileTheVacuumStaysWatched) {
     const test::BrokerUser home_assistant{"home-assistant", "its-own-secret-3"};
-    MosquittoBroker broker({host(8), {{"dustel", "right-secret-1"}, home_assistant}});
+    MosquittoBroker broker({bridge_host(8), {{"dustel", "right-secret-1"}, home_assistant}});
     docked(vacuum);
     BridgeOptions options = bridge_for(broker);
     options.client.broker.username = "dustel";
@@ -753,7 +753,8 @@ TEST_F(MqttBridgeTest, RefusedCredentialsAreOneErrorAndRetriedWhileTheVacuumStay
     auto bridge = start(std::move(options));
     ASSERT_TRUE(run_until([&] { return broker.count_in_log("not authorised") >= 3; }));
     EXPECT_EQ(capture.count_prefix("ERROR:"), 1u);
-    EXPECT_EQ(capture.count_prefix("ERROR:dustel.mqtt:Cannot connect to mqtt://" + host(8)), 1u);
+    EXPECT_EQ(capture.count_prefix("ERROR:dustel.mqtt:Cannot connect to mqtt://" + bridge_host(8)),
+              1u);
     // The vacuum's side goes on: still watched, nothing sent.
     EXPECT_EQ(vacuum.watchers(), 1u);
     vacuum.report({{"104", 99}});
@@ -768,7 +769,7 @@ TEST_F(MqttBridgeTest, RefusedCredentialsAreOneErrorAndRetriedWhileTheVacuumStay
 }
 
 TEST_F(MqttBridgeTest, HomeAssistantsBirthMakesItPublishAgain) {
-    MosquittoBroker broker({host(9)});
+    MosquittoBroker broker({bridge_host(9)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     Observer ha(io, broker, {"homeassistant/+/+/config", TOPIC + "/state"});
@@ -791,7 +792,7 @@ TEST_F(MqttBridgeTest, HomeAssistantsBirthMakesItPublishAgain) {
 }
 
 TEST_F(MqttBridgeTest, StopSaysOfflineAndTheWillSaysItWhenKilled) {
-    MosquittoBroker broker({host(10)});
+    MosquittoBroker broker({bridge_host(10)});
     docked(vacuum);
     auto bridge = start(bridge_for(broker));
     ASSERT_TRUE(run_until([&] { return bridge->connected(); }));
@@ -874,7 +875,7 @@ TEST(SchedulesPayload, NextCleaningIsTheEarliestPlannedCleanAsAnInstant) {
 }
 
 TEST_F(MqttBridgeTest, DiscoveryOffersTheSchedulesOfADaemonThatHasThem) {
-    MosquittoBroker broker({host(14)});
+    MosquittoBroker broker({bridge_host(14)});
     docked(vacuum);
     test::ScheduleStandIn schedules(io, MONDAY);
     auto bridge = start(bridge_for(broker), schedules.scheduler.get());
@@ -927,7 +928,7 @@ TEST_F(MqttBridgeTest, DiscoveryOffersTheSchedulesOfADaemonThatHasThem) {
 }
 
 TEST_F(MqttBridgeTest, TheSchedulesAreRetainedAndFollowEveryChange) {
-    MosquittoBroker broker({host(15)});
+    MosquittoBroker broker({bridge_host(15)});
     docked(vacuum);
     test::ScheduleStandIn schedules(io, MONDAY);
     auto bridge = start(bridge_for(broker, std::nullopt), schedules.scheduler.get());
@@ -979,7 +980,7 @@ TEST_F(MqttBridgeTest, TheSchedulesAreRetainedAndFollowEveryChange) {
 }
 
 TEST_F(MqttBridgeTest, TheSwitchPausesAndResumesTheSchedules) {
-    MosquittoBroker broker({host(16)});
+    MosquittoBroker broker({bridge_host(16)});
     docked(vacuum);
     test::ScheduleStandIn schedules(io, MONDAY);
     schedules.add(R"({"days":["mon"],"time":"10:00"})");
@@ -1047,7 +1048,7 @@ TEST_F(MqttBridgeTest, TheSwitchPausesAndResumesTheSchedules) {
 }
 
 TEST_F(MqttBridgeTest, EachRunsOutcomeArrivesOnTheResultTopic) {
-    MosquittoBroker broker({host(17)});
+    MosquittoBroker broker({bridge_host(17)});
     docked(vacuum);
     test::ScheduleStandIn schedules(io, MONDAY);
     const std::string id = schedules.add(R"({"days":["mon","tue"],"time":"10:00"})");

@@ -50,7 +50,7 @@ using test::BrokerUser;
 using test::LogCapture;
 using test::MosquittoBroker;
 
-std::string host(std::uint8_t n) {
+std::string client_host(std::uint8_t n) {
     return test::loopback(test::Block::mqtt_client, n);
 }
 
@@ -207,7 +207,7 @@ class MqttClientTest : public ::testing::Test {
 };
 
 TEST_F(MqttClientTest, ReceivesWhatAnotherClientPublishes) {
-    MosquittoBroker broker({host(1)});
+    MosquittoBroker broker({client_host(1)});
     Seen seen;
     auto client = make_client(options_for(broker, "receiver"), seen);
     client->subscribe("in/#", 1);
@@ -247,7 +247,7 @@ TEST_F(MqttClientTest, ReceivesWhatAnotherClientPublishes) {
 }
 
 TEST_F(MqttClientTest, AnotherClientReceivesWhatItPublishes) {
-    MosquittoBroker broker({host(2)});
+    MosquittoBroker broker({client_host(2)});
     Seen seen;
     auto client = make_client(options_for(broker, "sender"), seen);
     client->start();
@@ -270,7 +270,7 @@ TEST_F(MqttClientTest, AnotherClientReceivesWhatItPublishes) {
 TEST_F(MqttClientTest, NoMessageIsLeftUnreadAfterABurst) {
     // Many packets arrive in few segments, and the library reads one packet per call: what is
     // left after each must be read without waiting for more to arrive.
-    MosquittoBroker broker({host(3)});
+    MosquittoBroker broker({client_host(3)});
     Seen receiving, sending;
     auto receiver = make_client(options_for(broker, "burst-receiver"), receiving);
     auto sender = make_client(options_for(broker, "burst-sender"), sending);
@@ -303,7 +303,7 @@ TEST_F(MqttClientTest, NoMessageIsLeftUnreadAfterABurst) {
 }
 
 TEST_F(MqttClientTest, TheBrokerPublishesTheWillWhenTheClientDiesWithoutDisconnecting) {
-    MosquittoBroker broker({host(4)});
+    MosquittoBroker broker({client_host(4)});
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = ::fork();
@@ -344,7 +344,7 @@ TEST_F(MqttClientTest, TheBrokerPublishesTheWillWhenTheClientDiesWithoutDisconne
 }
 
 TEST_F(MqttClientTest, ACleanStopDeliversTheLastMessageAndNoWill) {
-    MosquittoBroker broker({host(5)});
+    MosquittoBroker broker({client_host(5)});
     Seen seen;
     ClientOptions options = options_for(broker, "tidy");
     options.will = Message{"tidy/availability", "died", 1, true};
@@ -373,7 +373,7 @@ TEST_F(MqttClientTest, ACleanStopDeliversTheLastMessageAndNoWill) {
 }
 
 TEST_F(MqttClientTest, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
-    MosquittoBroker broker({host(6)});
+    MosquittoBroker broker({client_host(6)});
     Seen seen;
     auto client = make_client(options_for(broker, "returning"), seen);
     // What the daemon does on every connect: say it is there.
@@ -426,7 +426,7 @@ TEST_F(MqttClientTest, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
 }
 
 TEST_F(MqttClientTest, RefusedCredentialsAreOneErrorAndRetriedWithBackoff) {
-    MosquittoBroker broker({host(7), {{"dustel", "right-secret-1"}}});
+    MosquittoBroker broker({client_host(7), {{"dustel", "right-secret-1"}}});
     Seen seen;
     ClientOptions options = options_for(broker, "refused");
     options.broker.username = "dustel";
@@ -469,12 +469,12 @@ TEST_F(MqttClientTest, GivesUpOnABrokerThatNeverAnswers) {
     // Connections complete in the kernel's backlog, and nothing ever reads them.
     test::RawListener silent(test::loopback_word(test::Block::mqtt_client, 8), 16);
     Seen seen;
-    ClientOptions options = options_for(host(8), silent.port(), "unanswered");
+    ClientOptions options = options_for(client_host(8), silent.port(), "unanswered");
     options.connect_timeout = 100ms;
     auto client = make_client(options, seen);
     const auto began = Clock::now();
     client->start();
-    const std::string no_answer = "Cannot connect to mqtt://" + host(8) + ":" +
+    const std::string no_answer = "Cannot connect to mqtt://" + client_host(8) + ":" +
                                   std::to_string(silent.port()) + ": no answer within 100 ms\n";
     ASSERT_TRUE(run_until([&] { return capture.count("DEBUG:dustel.mqtt:" + no_answer) >= 2; }));
     EXPECT_GE(Clock::now() - began, 3 * 100ms + 20ms + 40ms);
@@ -484,7 +484,7 @@ TEST_F(MqttClientTest, GivesUpOnABrokerThatNeverAnswers) {
 }
 
 TEST_F(MqttClientTest, AStopWhileTheBrokerIsAwayEndsAtOnce) {
-    MosquittoBroker broker({host(9)});
+    MosquittoBroker broker({client_host(9)});
     broker.stop();
     Seen seen;
     auto client = make_client(options_for(broker, "alone"), seen);
@@ -501,7 +501,7 @@ TEST_F(MqttClientTest, AStopWhileTheBrokerIsAwayEndsAtOnce) {
 }
 
 TEST_F(MqttClientTest, Tls) {
-    MosquittoBroker broker({host(10), {}, true});
+    MosquittoBroker broker({client_host(10), {}, true});
     // A CA of its own, which issued nothing the broker holds.
     const std::string stranger = (broker.directory() / "stranger.crt").string();
     MosquittoBroker::run({MosquittoBroker::OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -569,7 +569,7 @@ std::vector<int> connections_to(std::uint16_t port) {
 // until the broker acknowledged the first, which it does for a message at QoS 0 only with its
 // delayed ACK, about 40 ms later.
 TEST_F(MqttClientTest, ItsMessagesLeaveAtOnce) {
-    MosquittoBroker broker({host(14)});
+    MosquittoBroker broker({client_host(14)});
     Seen seen;
     auto client = make_client(options_for(broker, "prompt"), seen);
     client->start();
@@ -587,7 +587,7 @@ TEST_F(MqttClientTest, ItsMessagesLeaveAtOnce) {
 // The broker is told the largest packet the client takes (MQTT 5) and holds back a larger
 // message instead of sending it: nothing of it reaches the client's memory.
 TEST_F(MqttClientTest, TheBrokerHoldsBackWhatIsLargerThanThePacketBound) {
-    MosquittoBroker broker({host(12)});
+    MosquittoBroker broker({client_host(12)});
     Seen seen;
     ClientOptions options = options_for(broker, "bounded");
     options.max_packet_size = 1024;
@@ -696,17 +696,17 @@ class Mqtt311Broker {
 // A broker that refuses MQTT 5 is spoken to in 3.1.1, said once; it cannot be told the bound,
 // so a larger message that it sends goes no further than the library.
 TEST_F(MqttClientTest, FallsBackToMqtt311AndDropsWhatIsTooLargeItself) {
-    Mqtt311Broker broker(io, host(13),
+    Mqtt311Broker broker(io, client_host(13),
                          {{"in/big", std::string(5000, 'x')}, {"in/small", "after it"}});
     Seen seen;
-    ClientOptions options = options_for(host(13), broker.port(), "old-broker");
+    ClientOptions options = options_for(client_host(13), broker.port(), "old-broker");
     options.max_packet_size = 1024;
     auto client = make_client(options, seen);
     client->start();
     ASSERT_TRUE(run_until([&] { return seen.connected == 1 && !seen.messages.empty(); }))
         << testing::PrintToString(capture.lines);
     EXPECT_EQ(broker.levels, (std::vector<int>{5, 4}));
-    const std::string where = "mqtt://" + host(13) + ":" + std::to_string(broker.port());
+    const std::string where = "mqtt://" + client_host(13) + ":" + std::to_string(broker.port());
     EXPECT_EQ(capture.count("WARNING:dustel.mqtt:" + where +
                             " does not speak MQTT 5: connecting with MQTT 3.1.1, which cannot "
                             "bound the size of what it sends\n"),
@@ -741,12 +741,12 @@ TEST_F(MqttClientTest, RefusesOptionsTheLibraryWouldRefuse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientOptions options = options_for(host(11), 1883, "refused");
+        ClientOptions options = options_for(client_host(11), 1883, "refused");
         c.change(options);
         EXPECT_THROW(Client::create(io.get_executor(), options), std::invalid_argument);
     }
     Seen seen;
-    auto client = make_client(options_for(host(11), 1883, "filters"), seen);
+    auto client = make_client(options_for(client_host(11), 1883, "filters"), seen);
     EXPECT_THROW(client->subscribe("a/#/b", 1), std::invalid_argument);
     EXPECT_THROW(client->subscribe("a/b", 3), std::invalid_argument);
     EXPECT_NO_THROW(client->subscribe("a/+/b", 1));

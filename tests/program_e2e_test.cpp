@@ -9,6 +9,7 @@
 
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
+#include "support/program_paths.hpp"
 #include "support/sim_program.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
@@ -17,8 +18,6 @@ namespace dustel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
 
 std::string host_address(std::uint8_t host) {
     return loopback(Block::program_e2e, host);

@@ -12,6 +12,7 @@
 
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
+#include "support/program_paths.hpp"
 #include "support/sim_program.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
 constexpr const char* OTHER_KEY = "fedcba9876543210";
 
 std::string credentials(const std::string& address, std::string_view key,

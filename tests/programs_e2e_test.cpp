@@ -16,6 +16,7 @@
 #include "support/child_process.hpp"
 #include "support/dustelctl_run.hpp"
 #include "support/loopback.hpp"
+#include "support/program_paths.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_vectors.hpp"
 
@@ -23,9 +24,6 @@ namespace dustel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string DUSTEL = std::string(DUSTEL_BIN_DIR) + "/dustel";
-const std::string DUSTELD = std::string(DUSTEL_BIN_DIR) + "/dusteld";
 
 // Each program with what its command line needs around the options under test (dustelctl a
 // subcommand, which CLI11 wants last here so that a stray word is no subcommand).

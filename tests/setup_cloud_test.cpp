@@ -20,6 +20,7 @@
 #include "setup/cloud_client.hpp"
 #include "setup/https_client.hpp"
 #include "support/cloud_stand_in.hpp"
+#include "support/file_text.hpp"
 #include "support/loopback.hpp"
 #include "support/network_namespace.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -31,15 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string host(std::uint8_t number) {
+std::string cloud_host(std::uint8_t number) {
     return loopback(Block::setup, number);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -97,7 +91,7 @@ const std::string PAGES = "GET /v1.0/iot-01/associated-users/devices?";
 TEST(SetupCloud, PagesThroughEveryDeviceAndRenewsAnExpiredTokenOnce) {
     tuya::Json config = paged();
     config["expire_token_on_page"] = 2;
-    CloudStandIn cloud({host(1), config});
+    CloudStandIn cloud({cloud_host(1), config});
     asio::io_context io;
     std::vector<setup::CloudDevice> devices;
     std::exception_ptr failure;
@@ -154,7 +148,7 @@ const std::vector<std::string> TABLE = {
     "5 devices; the local network was not listened to."};
 
 TEST(SetupProgram, ListsEveryDeviceAsATableOrAsJsonLines) {
-    CloudStandIn cloud({host(2), paged()});
+    CloudStandIn cloud({cloud_host(2), paged()});
     const TemporaryDirectory dir("dustel-setup-list");
 
     const SetupRan table = run_setup(setup_args(cloud, dir, {"--list", "--no-scan"}));
@@ -212,7 +206,7 @@ TEST(SetupProgram, ListsEveryDeviceAsATableOrAsJsonLines) {
     // A token that expires on the way is renewed without a word.
     tuya::Json expiring = paged();
     expiring["expire_token_on_page"] = 3;
-    CloudStandIn renewing({host(4), expiring});
+    CloudStandIn renewing({cloud_host(4), expiring});
     const SetupRan renewed = run_setup(setup_args(renewing, dir, {"--list", "--no-scan"}));
     EXPECT_EQ(renewed.status, 0) << renewed.err;
     EXPECT_EQ(lines(renewed.out), TABLE);
@@ -228,7 +222,7 @@ TEST(SetupProgram, ListsEveryDeviceAsATableOrAsJsonLines) {
 }
 
 TEST(SetupProgram, WritesTheOneVacuumForItsOwnerAloneAndReplacesAFileOnlyWhenForced) {
-    CloudStandIn cloud({host(3), paged()});
+    CloudStandIn cloud({cloud_host(3), paged()});
     const TemporaryDirectory dir("dustel-setup-file");
     const std::string path = dir.file("vacuum.conf");
     const std::string file =
@@ -244,7 +238,7 @@ TEST(SetupProgram, WritesTheOneVacuumForItsOwnerAloneAndReplacesAFileOnlyWhenFor
                       " for Robot vacuum (bf22222222222222bbbb), not heard on the local network: "
                       "ip = auto, found by its announcement at every start.",
                   "Try it: dustelctl -c " + path + " status"}));
-    EXPECT_EQ(read_file(path), file);
+    EXPECT_EQ(file_text(path), file);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -257,20 +251,20 @@ TEST(SetupProgram, WritesTheOneVacuumForItsOwnerAloneAndReplacesAFileOnlyWhenFor
     EXPECT_EQ(kept.out, "");
     EXPECT_EQ(kept.err,
               "dustel-setup: " + path + " exists; left as it is (give --force to replace it)\n");
-    EXPECT_EQ(read_file(path), "mine\n");
+    EXPECT_EQ(file_text(path), "mine\n");
     EXPECT_EQ(cloud.requests().size(), asked);
 
     const SetupRan forced =
         run_setup(setup_args(cloud, dir, {"--write", path, "--force", "--no-scan"}));
     EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(read_file(path), file);
+    EXPECT_EQ(file_text(path), file);
 
     // Another device by its id; one without a key cannot be written.
     const std::string plug = dir.file("plug.conf");
     const SetupRan other = run_setup(
         setup_args(cloud, dir, {"--device", "bf11111111111111aaaa", "--write", plug, "--no-scan"}));
     EXPECT_EQ(other.status, 0) << other.err;
-    EXPECT_THAT(read_file(plug), ::testing::HasSubstr("local_code = plugkey000000001\n"));
+    EXPECT_THAT(file_text(plug), ::testing::HasSubstr("local_code = plugkey000000001\n"));
     const SetupRan keyless = run_setup(setup_args(
         cloud, dir,
         {"--device", "bf44444444444444dddd", "--write", dir.file("s.conf"), "--no-scan"}));
@@ -348,7 +342,7 @@ TEST(SetupProgram, EachRefusalOfTheCloudIsOneLineInTheUsersWords) {
     std::uint8_t number = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CloudStandIn cloud({host(number++), c.config});
+        CloudStandIn cloud({cloud_host(number++), c.config});
         const TemporaryDirectory dir("dustel-setup-refused");
         const SetupRan ran = run_setup(setup_args(cloud, dir, [&] {
             std::vector<std::string> more{"--list", "--no-scan"};
@@ -375,18 +369,18 @@ TEST(SetupProgram, RefusesACertificateItCannotTrust) {
     };
     const Case cases[] = {
         {"issued by an authority the system does not know", "", false,
-         "dustel-setup: the certificate of " + host(30) +
+         "dustel-setup: the certificate of " + cloud_host(30) +
              " is not trusted: SSL certificate problem: unable to get local issuer certificate"},
-        {"issued for another name", host(99), true,
-         "dustel-setup: the certificate of " + host(31) +
+        {"issued for another name", cloud_host(99), true,
+         "dustel-setup: the certificate of " + cloud_host(31) +
              " is not trusted: SSL: no alternative certificate subject name matches target host "
              "name '" +
-             host(31) + "'"},
+             cloud_host(31) + "'"},
     };
     std::uint8_t number = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CloudStandIn cloud({host(number++), paged(), c.certificate_for});
+        CloudStandIn cloud({cloud_host(number++), paged(), c.certificate_for});
         const TemporaryDirectory dir("dustel-setup-tls");
         const SetupRan ran =
             run_setup(setup_args(cloud, dir, {"--list", "--no-scan"}, c.give_cafile));
@@ -410,14 +404,14 @@ TEST(SetupProgram, SaysWhatToInstallWhenTheSystemHasNoCertificateAuthorities) {
             ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
             ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
             ASSERT_EQ(::mount(empty.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0);
-            CloudStandIn cloud({host(32), paged()});
+            CloudStandIn cloud({cloud_host(32), paged()});
             const SetupRan bare = run_setup(setup_args(cloud, dir, {"--list", "--no-scan"}, false));
             EXPECT_EQ(bare.status, 1);
             EXPECT_EQ(bare.out, "");
             EXPECT_EQ(bare.err,
                       "dustel-setup: this machine has no certificate authorities to "
                       "verify " +
-                          host(32) +
+                          cloud_host(32) +
                           " with (error setting certificate file: "
                           "/etc/ssl/certs/ca-certificates.crt): install the package "
                           "ca-certificates, or give one with --cafile FILE\n");
@@ -433,7 +427,7 @@ TEST(SetupProgram, SaysWhatToInstallWhenTheSystemHasNoCertificateAuthorities) {
 // The secret from the environment, wiped there once read; typed at a terminal, where it does
 // not show; never from the command line, which is refused before anything is asked.
 TEST(SetupProgram, TakesTheSecretFromTheEnvironmentOrTheTerminalNeverTheCommandLine) {
-    CloudStandIn cloud({host(40), paged()});
+    CloudStandIn cloud({cloud_host(40), paged()});
     const std::vector<std::string> base{
         "--api-url", cloud.url(),     "--access-id", std::string(CLOUD_ACCESS_ID),
         "--cafile",  cloud.ca_file(), "--list",      "--no-scan"};
@@ -487,12 +481,12 @@ TEST(SetupProgram, LooksTheHostUpWithoutAThread) {
     EXPECT_EXIT(
         alone([] {
             const TemporaryDirectory dir("dustel-setup-hosts", 0755);
-            const std::string hosts = dir.write("hosts", host(50) + " cloud.dustel.test\n");
+            const std::string hosts = dir.write("hosts", cloud_host(50) + " cloud.dustel.test\n");
             ::chmod(hosts.c_str(), 0644);
             ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
             ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
             ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-            CloudStandIn cloud({host(50), paged(), "cloud.dustel.test"});
+            CloudStandIn cloud({cloud_host(50), paged(), "cloud.dustel.test"});
             auto args = setup_args(cloud, dir, {"--list", "--no-scan"});
             args[1] = "https://cloud.dustel.test:" + std::to_string(cloud.port());
             std::vector<std::string> environment{"LD_PRELOAD=" + std::string(DUSTEL_THREAD_GUARD)};

@@ -18,6 +18,7 @@
 
 #include "setup/gather.hpp"
 #include "support/cloud_stand_in.hpp"
+#include "support/file_text.hpp"
 #include "support/loopback.hpp"
 #include "support/network_namespace.hpp"
 #include "support/setup_run.hpp"
@@ -30,12 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string host(std::uint8_t number) {
+std::string lan_host(std::uint8_t number) {
     return loopback(Block::setup, number);
 }
 
 // The simulated vacuums announce themselves here; the listener hears it on every address.
-const std::string ANNOUNCE_TO = host(109);
+const std::string ANNOUNCE_TO = lan_host(109);
 
 std::vector<std::string> announcing(const std::string& device_id, const std::string& version) {
     return {"--device_id", device_id, "--protocol",           version, "--broadcast",
@@ -57,10 +58,10 @@ TEST(SetupLan, TheCloudsDevicesGetTheAddressAndVersionTheyAnnounce) {
     if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
     EXPECT_EXIT(
         alone([] {
-            CloudStandIn cloud({host(100), three_devices()});
-            SimProgram plug(host(101), announcing("bf11111111111111aaaa", "3.5"));
-            SimProgram vacuum(host(102), announcing("bf22222222222222bbbb", "3.3"));
-            SimProgram stranger(host(103), announcing("bf99999999999999zzzz", "3.4"));
+            CloudStandIn cloud({lan_host(100), three_devices()});
+            SimProgram plug(lan_host(101), announcing("bf11111111111111aaaa", "3.5"));
+            SimProgram vacuum(lan_host(102), announcing("bf22222222222222bbbb", "3.3"));
+            SimProgram stranger(lan_host(103), announcing("bf99999999999999zzzz", "3.4"));
 
             setup::GatherOptions options;
             options.api_url = cloud.url();
@@ -75,10 +76,10 @@ TEST(SetupLan, TheCloudsDevicesGetTheAddressAndVersionTheyAnnounce) {
             const auto& [plug_heard, vacuum_heard, light_heard] =
                 std::tie(gathered.devices[0], gathered.devices[1], gathered.devices[2]);
             EXPECT_EQ(plug_heard.cloud.id, "bf11111111111111aaaa");
-            EXPECT_EQ(plug_heard.ip, host(101));
+            EXPECT_EQ(plug_heard.ip, lan_host(101));
             EXPECT_EQ(plug_heard.version, "3.5");
             EXPECT_EQ(vacuum_heard.cloud.id, "bf22222222222222bbbb");
-            EXPECT_EQ(vacuum_heard.ip, host(102));
+            EXPECT_EQ(vacuum_heard.ip, lan_host(102));
             EXPECT_EQ(vacuum_heard.version, "3.3");
             EXPECT_EQ(vacuum_heard.cloud.local_key, "vacuumkey0000002");
             // Not heard: no address, whatever the cloud says of the home's public one.
@@ -93,8 +94,8 @@ TEST(SetupLan, TheFileNamesTheVacuumsAddressAndVersionWhenHeardElseAuto) {
     if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
     EXPECT_EXIT(
         alone([] {
-            CloudStandIn cloud({host(110), three_devices()});
-            SimProgram vacuum(host(112), announcing("bf22222222222222bbbb", "3.3"));
+            CloudStandIn cloud({lan_host(110), three_devices()});
+            SimProgram vacuum(lan_host(112), announcing("bf22222222222222bbbb", "3.3"));
             const TemporaryDirectory dir("dustel-setup-lan");
             const std::string secret = dir.write("secret", std::string(CLOUD_ACCESS_SECRET));
             const std::vector<std::string> base{"--api-url",
@@ -114,15 +115,12 @@ TEST(SetupLan, TheFileNamesTheVacuumsAddressAndVersionWhenHeardElseAuto) {
             const SetupRan heard = run_setup(with({"--write", path, "--scan-seconds", "2"}));
             EXPECT_EQ(heard.status, 0) << heard.err;
             EXPECT_EQ(heard.out, "Wrote " + path + " for Robot vacuum (bf22222222222222bbbb), at " +
-                                     host(112) + ", protocol 3.3.\nTry it: dustelctl -c " + path +
-                                     " status\n");
-            std::ifstream in(path);
-            std::ostringstream text;
-            text << in.rdbuf();
-            EXPECT_EQ(text.str(),
+                                     lan_host(112) + ", protocol 3.3.\nTry it: dustelctl -c " +
+                                     path + " status\n");
+            EXPECT_EQ(file_text(path),
                       "# Robot vacuum, Product of sd: written by dustel-setup\n"
                       "device_id = bf22222222222222bbbb\nip = " +
-                          host(112) + "\nlocal_code = vacuumkey0000002\nversion = 3.3\n");
+                          lan_host(112) + "\nlocal_code = vacuumkey0000002\nversion = 3.3\n");
 
             // A discovery port that another program holds: the cloud's devices all the same,
             // without their addresses, and one line that says so.
@@ -150,8 +148,8 @@ TEST(SetupLan, AVersionTheProgramsDoNotSpeakIsNeitherWrittenNorClaimed) {
     if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root for a network namespace";
     EXPECT_EXIT(
         alone([] {
-            CloudStandIn cloud({host(120), three_devices()});
-            const std::string from = host(122);
+            CloudStandIn cloud({lan_host(120), three_devices()});
+            const std::string from = lan_host(122);
             const std::string datagram =
                 tuya::announcement_datagram("3.3", {{"ip", from},
                                                     {"gwId", "bf22222222222222bbbb"},
@@ -189,10 +187,7 @@ TEST(SetupLan, AVersionTheProgramsDoNotSpeakIsNeitherWrittenNorClaimed) {
             EXPECT_EQ(ran.status, 0) << ran.err;
             EXPECT_EQ(ran.out, "Wrote " + path + " for Robot vacuum (bf22222222222222bbbb), at " +
                                    from + ".\nTry it: dustelctl -c " + path + " status\n");
-            std::ifstream in(path);
-            std::ostringstream text;
-            text << in.rdbuf();
-            EXPECT_EQ(text.str(),
+            EXPECT_EQ(file_text(path),
                       "# Robot vacuum, Product of sd: written by dustel-setup\n"
                       "device_id = bf22222222222222bbbb\nip = " +
                           from + "\nlocal_code = vacuumkey0000002\n");

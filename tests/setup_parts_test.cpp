@@ -19,6 +19,7 @@
 #include "setup/device_choice.hpp"
 #include "setup/device_list.hpp"
 #include "setup/options.hpp"
+#include "support/file_text.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace dustel::test {
@@ -29,13 +30,6 @@ using program::Exit;
 using setup::CloudDevice;
 using setup::SetupDevice;
 using setup::SetupOptions;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::vector<std::string> BASE = {"--region", "eu", "--access-id", "abcdefghijklmnopqrst"};
 
@@ -413,14 +407,14 @@ TEST(SetupCredentials, WrittenOnlyTheOwnersNeverOverAFileUnlessForced) {
     const mode_t before = ::umask(0);
     setup::write_credentials(path, "first\n", false);
     ::umask(before);
-    EXPECT_EQ(read_file(path), "first\n");
+    EXPECT_EQ(file_text(path), "first\n");
     EXPECT_EQ(mode(), 0600u);
 
     EXPECT_THROW(setup::write_credentials(path, "second\n", false), setup::FileExists);
-    EXPECT_EQ(read_file(path), "first\n");
+    EXPECT_EQ(file_text(path), "first\n");
     ::chmod(path.c_str(), 0644);
     setup::write_credentials(path, "third\n", true);
-    EXPECT_EQ(read_file(path), "third\n");
+    EXPECT_EQ(file_text(path), "third\n");
     EXPECT_EQ(mode(), 0600u);
     // No temporary file is left beside it, whatever happened.
     EXPECT_EQ(names(), std::vector<std::string>{"vacuum.conf"});

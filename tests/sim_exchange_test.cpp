@@ -23,6 +23,7 @@
 #include "sim/simulator.hpp"
 #include "support/child_process.hpp"
 #include "support/codec_device.hpp"
+#include "support/file_text.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_vectors.hpp"
@@ -608,13 +609,6 @@ std::vector<std::string> sim_command(const std::vector<std::string>& arguments) 
     std::vector<std::string> command = {std::string(DUSTEL_BIN_DIR) + "/dustel-sim"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 TEST(SimProgram, ServesOnAFreePortAndStopsOnASignal) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "daemon/web/server.hpp"
+#include "support/file_text.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
@@ -945,12 +946,7 @@ class WebSchedulesTest : public WebServerTest {
     }
 
     /// What the schedules' file holds now ("" when there is none).
-    std::string file() const {
-        std::ifstream in(directory_.path() / "schedules.json");
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string file() const { return test::file_text(directory_.path() / "schedules.json"); }
 
     std::string add(std::string_view json) {
         const auto outcome = scheduler_->add(Json::parse(json));

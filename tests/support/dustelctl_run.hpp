@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "program_paths.hpp"
 #include "test_vectors.hpp"
 
 namespace dustel::test {
-
-inline const std::string DUSTELCTL = std::string(DUSTEL_BIN_DIR) + "/dustelctl";
 
 struct Ran {
     /// Nothing when it did not end within its bound.

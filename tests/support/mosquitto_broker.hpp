@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "file_text.hpp"
 #include "temporary_directory.hpp"
 
 namespace dustel::test {
@@ -110,12 +111,7 @@ class MosquittoBroker {
     const std::filesystem::path& directory() const { return dir_; }
 
     /// What the broker logged so far, over every run.
-    std::string log() const {
-        std::ifstream in(dir_ / "mosquitto.log");
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return file_text(dir_ / "mosquitto.log"); }
     std::size_t count_in_log(std::string_view text) const {
         const std::string all = log();
         std::size_t n = 0;

@@ -11,10 +11,9 @@
 
 #include "child_process.hpp"
 #include "cloud_stand_in.hpp"
+#include "program_paths.hpp"
 
 namespace dustel::test {
-
-inline const std::string DUSTEL_SETUP = std::string(DUSTEL_BIN_DIR) + "/dustel-setup";
 
 struct SetupRan {
     /// Nothing when it did not end within its bound.

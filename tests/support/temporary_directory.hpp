@@ -15,6 +15,10 @@
 
 namespace dustel::test {
 
+/// For a directory of the test's own which other users may enter: where a socket's own mode is
+/// what keeps them out, not the directory's.
+inline constexpr mode_t OTHERS_MAY_ENTER = 0755;
+
 class TemporaryDirectory {
   public:
     /// Named `prefix`-XXXXXX. Made only the user's (0700); `mode` opens it further, as 0755 for a

@@ -4,13 +4,14 @@
 #include <stdexcept>
 
 #include "tuya/codec/base64.hpp"
+#include "tuya/codec/block_padding.hpp"
 #include "tuya/codec/crypto.hpp"
 #include "tuya/codec/frame_key.hpp"
+#include "tuya/codec/hex_digits.hpp"
 
 namespace tuya {
 namespace {
 
-constexpr std::size_t BLOCK = crypto::AES_BLOCK_LENGTH;
 constexpr std::size_t PREFIX_3_3 = 15;  // "3.3" and 12 bytes
 constexpr std::size_t SIGNATURE = 16;
 
@@ -34,7 +35,7 @@ struct TuyaCipher::Contexts {
 
 TuyaCipher::TuyaCipher(std::string_view key, ProtocolVersion version)
     : version_(version), version_text_(version.text()) {
-    if (key.size() != BLOCK || !is_ascii(key))
+    if (key.size() != crypto::AES_BLOCK_LENGTH || !is_ascii(key))
         throw std::invalid_argument("The local key must be 16 ASCII characters");
     key_.assign(key);
     contexts_ = std::make_unique<Contexts>(key_);
@@ -82,14 +83,13 @@ void TuyaCipher::append_prefix(std::string& out, std::uint32_t command) const {
 void TuyaCipher::encrypt_tail(std::string& out, std::size_t plain_start) const {
     const std::size_t size = out.size() - plain_start;
     if (size == 0) return;
-    const std::size_t pad = BLOCK - size % BLOCK;
-    out.append(pad, static_cast<char>(pad));
+    pad_to_blocks(out, plain_start);
     contexts_->key.aes().encrypt_blocks(crypto::writable_bytes(out).subspan(plain_start));
 }
 
 std::string TuyaCipher::encrypt(std::uint32_t command, std::string_view data) const {
     std::string out;
-    out.reserve(data.size() + 2 * BLOCK + PREFIX_3_3);
+    out.reserve(data.size() + 2 * crypto::AES_BLOCK_LENGTH + PREFIX_3_3);
     append_encrypted(out, command, data);
     return out;
 }
@@ -121,17 +121,10 @@ void TuyaCipher::decrypt(std::uint32_t command, std::string_view data, std::stri
         decoded = base64_decode(ciphertext);
         ciphertext = decoded;
     }
-    if (ciphertext.empty() || ciphertext.size() % BLOCK != 0)
-        throw std::invalid_argument("The ciphertext is not a whole number of blocks");
+    require_whole_blocks(ciphertext);
     plain.assign(ciphertext);
     contexts_->key.aes().decrypt_blocks(crypto::writable_bytes(plain));
-    const auto pad = static_cast<unsigned char>(plain.back());
-    if (pad == 0 || pad > BLOCK || !std::all_of(plain.end() - pad, plain.end(), [pad](char c) {
-            return static_cast<unsigned char>(c) == pad;
-        })) {
-        throw std::invalid_argument("Invalid padding");
-    }
-    plain.resize(plain.size() - pad);
+    remove_block_padding(plain);
 }
 
 std::string TuyaCipher::hash(std::string_view data) const {
@@ -145,13 +138,12 @@ std::string TuyaCipher::hash(std::string_view data) const {
         .append(key_);
     const crypto::Md5Digest digest = crypto::md5(crypto::bytes_of(text));
     crypto::wipe(text);
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string signature;
     signature.reserve(SIGNATURE);
     // Characters 8 to 23 of the 32-digit hexadecimal digest are bytes 4 to 11.
     for (unsigned i = 4; i < 12; ++i) {
-        signature += HEX[digest[i] >> 4];
-        signature += HEX[digest[i] & 0x0F];
+        signature += HEX_DIGITS[digest[i] >> 4];
+        signature += HEX_DIGITS[digest[i] & 0x0F];
     }
     return signature;
 }

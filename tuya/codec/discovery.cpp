@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tuya/codec/block_padding.hpp"
 #include "tuya/codec/crc.hpp"
 #include "tuya/codec/crypto.hpp"
 #include "tuya/codec/errors.hpp"
@@ -16,7 +17,6 @@
 namespace tuya {
 namespace {
 
-constexpr std::size_t BLOCK = crypto::AES_BLOCK_LENGTH;
 constexpr std::uint32_t ANNOUNCE_3_3 = 0x13;
 constexpr std::uint32_t ANNOUNCE_3_4 = 0x23;
 
@@ -30,22 +30,16 @@ const FrameKey& udp_key() {
 }
 
 std::string open_ecb(std::string_view ciphertext) {
-    if (ciphertext.empty() || ciphertext.size() % BLOCK != 0)
-        throw std::invalid_argument("the ciphertext is not a whole number of blocks");
+    require_whole_blocks(ciphertext);
     std::string plain(ciphertext);
     udp_key().aes().decrypt_blocks(crypto::writable_bytes(plain));
-    const auto pad = static_cast<unsigned char>(plain.back());
-    if (pad == 0 || pad > BLOCK ||
-        plain.find_first_not_of(static_cast<char>(pad), plain.size() - pad) != std::string::npos)
-        throw std::invalid_argument("invalid padding");
-    plain.resize(plain.size() - pad);
+    remove_block_padding(plain);
     return plain;
 }
 
 std::string seal_ecb(std::string_view plain) {
     std::string out(plain);
-    const std::size_t pad = BLOCK - plain.size() % BLOCK;
-    out.append(pad, static_cast<char>(pad));
+    pad_to_blocks(out, 0);
     udp_key().aes().encrypt_blocks(crypto::writable_bytes(out));
     return out;
 }

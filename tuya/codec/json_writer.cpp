@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tuya/codec/byte_blocks.hpp"
+#include "tuya/codec/hex_digits.hpp"
 #include "tuya/codec/literal.hpp"
 
 namespace tuya {
@@ -18,8 +19,6 @@ namespace tuya {
 namespace {
 
 using namespace std::literals;
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // For each byte: 0 when it is copied as is, otherwise the character after the backslash of its
 // short escape, or 'u' for a \u escape. Bytes from 0x80 up are marked 'u' too; they are decoded

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "tuya/codec/hex_digits.hpp"
+
 namespace tuya {
 
 namespace {
@@ -23,8 +25,6 @@ static_assert(
         return true;
     }(),
     "the binary search needs strictly ascending entries");
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Bytes that both text and byte strings show as themselves, the quotes aside: printable ASCII
 // other than the backslash.

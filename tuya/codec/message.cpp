@@ -6,6 +6,7 @@
 
 #include "tuya/codec/crc.hpp"
 #include "tuya/codec/errors.hpp"
+#include "tuya/codec/hex_digits.hpp"
 #include "tuya/codec/json_reader.hpp"
 #include "tuya/codec/json_writer.hpp"
 #include "tuya/codec/literal.hpp"
@@ -272,12 +273,11 @@ std::uint32_t monotonic_sequence() {
 }
 
 std::string to_hex(std::string_view bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const char c : bytes) {
-        out += HEX[static_cast<unsigned char>(c) >> 4];
-        out += HEX[static_cast<unsigned char>(c) & 0x0F];
+        out += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
+        out += HEX_DIGITS[static_cast<unsigned char>(c) & 0x0F];
     }
     return out;
 }

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
+#include "tuya/codec/block_padding.hpp"
 #include "tuya/codec/errors.hpp"
 #include "tuya/codec/words.hpp"
 
 namespace tuya {
 namespace {
 
-constexpr std::size_t BLOCK = crypto::AES_BLOCK_LENGTH;
 constexpr std::size_t HMAC_LENGTH = crypto::SHA256_LENGTH;
 constexpr std::size_t HEADER = 16;  // prefix, sequence, command, length
 constexpr std::size_t HEADER_35 = HEADER_SIZE_35;
@@ -19,30 +19,24 @@ constexpr std::size_t AAD_START_35 = 4;  // the associated data: the header afte
 // ping unanswered, and the keep-alive would drop the link every interval.
 void append_ecb(std::string& out, const FrameKey& key, std::string_view plain) {
     const std::size_t start = out.size();
-    const std::size_t pad = BLOCK - plain.size() % BLOCK;
     out.append(plain);
-    out.append(pad, static_cast<char>(pad));
+    pad_to_blocks(out, start);
     key.aes().encrypt_blocks(crypto::writable_bytes(out).subspan(start));
 }
 
 // Both forms of an empty payload are read: one block of padding, and no ciphertext at all.
 std::string open_ecb(const FrameKey& key, std::string_view ciphertext) {
     if (ciphertext.empty()) return {};
-    if (ciphertext.size() % BLOCK != 0)
-        throw std::invalid_argument("The ciphertext is not a whole number of blocks");
+    require_whole_blocks(ciphertext);
     std::string plain(ciphertext);
     key.aes().decrypt_blocks(crypto::writable_bytes(plain));
-    const auto pad = static_cast<unsigned char>(plain.back());
-    if (pad == 0 || pad > BLOCK ||
-        plain.find_first_not_of(static_cast<char>(pad), plain.size() - pad) != std::string::npos)
-        throw std::invalid_argument("Invalid padding");
-    plain.resize(plain.size() - pad);
+    remove_block_padding(plain);
     return plain;
 }
 
 std::string seal_34(const FrameKey& key, const SealedFrame& frame) {
     std::string out;
-    out.reserve(HEADER + 4 + frame.payload.size() + BLOCK + HMAC_LENGTH + 4);
+    out.reserve(HEADER + 4 + frame.payload.size() + crypto::AES_BLOCK_LENGTH + HMAC_LENGTH + 4);
     out.append(HEADER, '\0');
     if (frame.return_code) append_word(out, *frame.return_code);
     append_ecb(out, key, frame.payload);
@@ -103,7 +97,7 @@ SealedFrame open_34(const FrameKey& key, std::string_view data, bool from_device
     frame.command = read_word(data, 8);
     std::string_view body = data.substr(HEADER, mac_start - HEADER);
     // Ciphertext comes in whole blocks, so a device's return code is what is left over.
-    if (from_device && body.size() % BLOCK == 4) {
+    if (from_device && body.size() % crypto::AES_BLOCK_LENGTH == 4) {
         frame.return_code = read_word(body, 0);
         body.remove_prefix(4);
     }
