@@ -76,11 +76,6 @@ std::unique_ptr<web::WebServer> start_page(const asio::any_io_executor& executor
 
 }  // namespace
 
-// Asio allocates a coroutine's frame with the global operator new and frees it with the frame's
-// own operator delete, which hands the block to the global one; g++ 12 sees only the names differ
-// once it inlines both, as it does where this file is compiled together with others.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timing) {
     const auto executor = co_await asio::this_coro::executor;
     asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
@@ -202,7 +197,6 @@ asio::awaitable<int> async_run_daemon(DaemonSettings settings, DaemonTiming timi
         co_await asio::post(executor, asio::use_awaitable);
     co_return serving ? program::EXIT_DONE : program::EXIT_FAILED;
 }
-#pragma GCC diagnostic pop
 
 int run_program(int argc, char** argv) {
     program::ignore_broken_pipes();
