@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "dustel/version.hpp"
 #include "support/child_process.hpp"
 #include "support/dustelctl_run.hpp"
+#include "support/file_text.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_program.hpp"
 #include "support/temporary_directory.hpp"
@@ -49,8 +49,7 @@ bool utc_timestamp(std::string_view text) {
 }
 
 std::string cmdline_of(pid_t pid) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    return {std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+    return file_text("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 class DustelctlFiles : public ::testing::Test {

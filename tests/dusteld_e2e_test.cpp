@@ -11,9 +11,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/daemon_run.hpp"
 #include "support/dustelctl_run.hpp"
+#include "support/file_text.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
@@ -332,9 +331,8 @@ TEST_F(DusteldTest, TheKeyOnTheCommandLineIsBlankedOnceRead) {
         ASSERT_TRUE(sim.process.wait_for(
             [&] { return sim.process.err_count(" connected\n") >= connects; }, 10s, {&dusteld}))
             << sim.process.err() << dusteld.err();
-        std::ifstream in("/proc/" + std::to_string(dusteld.pid()) + "/cmdline", std::ios::binary);
-        const std::string arguments((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
+        const std::string arguments =
+            file_text("/proc/" + std::to_string(dusteld.pid()) + "/cmdline");
         EXPECT_NE(arguments.find(address), std::string::npos);
         EXPECT_EQ(arguments.find(KEY), std::string::npos);
         // Blanked, not removed: the option's name stays, and the value's length.

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/program.hpp"
 #include "support/daemon_run.hpp"
+#include "support/file_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_helpers.hpp"
 #include "support/loopback.hpp"
@@ -27,11 +27,6 @@ namespace dustel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A clean on Mondays at 10:00 Berlin time with the suction at Max, for one minute: the speed and
 // the clean arrive at the minute, the pause and the way home a minute later, and the run is in
@@ -86,8 +81,8 @@ TEST(DusteldSchedules, AScheduledCleanRunsAtItsMinuteAndGoesHomeAfterItsMinutes)
                                         "{'101': True}"};
     EXPECT_TRUE(until([&] { return sim.sets() == done; })) << sim.process.err();
 
-    const auto stored = tuya::Json::parse(read_text(file), nullptr, false);
-    ASSERT_TRUE(stored.is_object()) << read_text(file);
+    const auto stored = tuya::Json::parse(file_text(file), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << file_text(file);
     ASSERT_EQ(stored["history"].size(), 1u) << stored.dump();
     EXPECT_EQ(stored["history"][0]["schedule"], "weekdays");
     EXPECT_EQ(stored["history"][0]["time"], "2027-03-29T10:00:00+02:00");

@@ -4,10 +4,10 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "support/child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/loopback.hpp"
 #include "support/program_paths.hpp"
 #include "support/sim_program.hpp"
@@ -44,9 +44,7 @@ TEST(Program, CleansUntilSigtermThenPausesAndGoesHome) {
         << dustel.out();
     EXPECT_TRUE(dustel.out_contains("\n{'1': True,\n '101': False,\n"));
     // The key is not in the process listing.
-    std::ifstream cmdline("/proc/" + std::to_string(dustel.pid()) + "/cmdline");
-    const std::string listed((std::istreambuf_iterator<char>(cmdline)),
-                             std::istreambuf_iterator<char>());
+    const std::string listed = file_text("/proc/" + std::to_string(dustel.pid()) + "/cmdline");
     EXPECT_NE(listed.find("abc123"), std::string::npos);
     EXPECT_EQ(listed.find(KEY), std::string::npos);
 

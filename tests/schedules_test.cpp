@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <variant>
 
@@ -17,6 +16,7 @@
 #include "daemon/schedules/schedule_store.hpp"
 #include "daemon/schedules/time_zone.hpp"
 #include "formats/schedule_requests.hpp"
+#include "support/file_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -32,6 +32,7 @@ void PrintTo(const Schedule& s, std::ostream* out) {
 namespace {
 
 using namespace std::chrono;
+using test::file_text;
 using test::LogCapture;
 using test::TemporaryDirectory;
 using tuya::Json;
@@ -369,11 +370,6 @@ ScheduleBook book_of(int schedules, int runs) {
     return book;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const auto LOAD_TIME = system_clock::time_point(at("2027-03-29T08:00:00Z"));
 
 TEST(ScheduleStoreTest, KeepsWhatItWasGiven) {
@@ -393,7 +389,7 @@ TEST(ScheduleStoreTest, KeepsWhatItWasGiven) {
     for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"schedules.json"});
-    EXPECT_NE(read_all(store.path()).find(R"("time": "2027-03-29T10:00:00+02:00")"),
+    EXPECT_NE(file_text(store.path()).find(R"("time": "2027-03-29T10:00:00+02:00")"),
               std::string::npos);
 }
 
@@ -423,7 +419,7 @@ TEST(ScheduleStoreTest, FileThatCannotBeReadIsKeptAside) {
         TemporaryDirectory directory;
         ScheduleStore store(directory.path(), zone("UTC"));
         store.save(book_of(2, 2));
-        return read_all(store.path());
+        return file_text(store.path());
     }();
     const auto with = [&](std::string_view from, std::string_view to) {
         std::string text = valid;
@@ -462,7 +458,7 @@ TEST(ScheduleStoreTest, FileThatCannotBeReadIsKeptAside) {
                                            " cannot be read (" + c.why + "); kept as " + aside +
                                            ", running without schedules\n"});
         EXPECT_FALSE(std::filesystem::exists(store.path()));
-        EXPECT_EQ(read_all(aside), c.content);
+        EXPECT_EQ(file_text(aside), c.content);
     }
 }
 
@@ -474,8 +470,8 @@ TEST(ScheduleStoreTest, SecondBadFileInTheSameSecondKeepsTheFirst) {
     directory.write("schedules.json", "second");
     LogCapture log;
     store.load(LOAD_TIME);
-    EXPECT_EQ(read_all(directory.file("schedules.json.corrupt-20270329T080000Z")), "first");
-    EXPECT_EQ(read_all(directory.file("schedules.json.corrupt-20270329T080000Z-2")), "second");
+    EXPECT_EQ(file_text(directory.file("schedules.json.corrupt-20270329T080000Z")), "first");
+    EXPECT_EQ(file_text(directory.file("schedules.json.corrupt-20270329T080000Z-2")), "second");
     EXPECT_EQ(log.count_prefix("ERROR:dustel.schedules:"), 1u);
 }
 

@@ -1,31 +1,16 @@
 #include "daemon/web/sessions.hpp"
 
-#include <nettle/memops.h>
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
+
+#include "tuya/codec/crypto.hpp"
+#include "tuya/codec/message.hpp"
 
 namespace dustel::web {
 
 std::string random_hex(std::size_t bytes) {
     std::string raw(bytes, '\0');
-    for (std::size_t done = 0; done < bytes;) {
-        const ssize_t n = ::getrandom(raw.data() + done, bytes - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-        done += static_cast<std::size_t>(n);
-    }
-    constexpr char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes * 2);
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += DIGITS[byte >> 4];
-        hex += DIGITS[byte & 15];
-    }
-    return hex;
+    tuya::crypto::random_bytes(tuya::crypto::writable_bytes(raw));
+    return tuya::to_hex(raw);
 }
 
 WebSessions::WebSessions(std::size_t capacity, std::chrono::seconds lifetime)
@@ -50,8 +35,8 @@ std::optional<std::uint64_t> WebSessions::find(std::string_view token,
     std::optional<std::uint64_t> found;
     for (const Session& session : sessions_) {
         // All tokens have one length, which is no secret; only equal lengths are compared.
-        const bool equal = token.size() == session.token.size() &&
-                           memeql_sec(token.data(), session.token.data(), token.size()) != 0;
+        const bool equal = tuya::crypto::equal(tuya::crypto::bytes_of(token),
+                                               tuya::crypto::bytes_of(session.token));
         if (equal && now < session.expires) found = session.id;
     }
     return found;
