@@ -987,9 +987,11 @@ TEST_F(MqttBridgeTest, TheSwitchPausesAndResumesTheSchedules) {
     // A retained OFF left on the broker: it must not pause the schedules when the bridge
     // connects.
     {
-        Observer early(io, broker, {});
+        Observer early(io, broker, {TOPIC + "/schedules/set"});
         ASSERT_TRUE(run_until([&] { return early.connects == 1; }));
         early.publish(TOPIC + "/schedules/set", "OFF", true);
+        // Back from the broker, so kept there before the bridge connects.
+        ASSERT_TRUE(run_until([&] { return early.count(TOPIC + "/schedules/set") == 1; }));
         early.stop(io);
     }
     auto bridge = start(bridge_for(broker), schedules.scheduler.get());
